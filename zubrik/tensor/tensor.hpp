@@ -14,6 +14,7 @@
 namespace zubrik::arena {
 class StackArena;
 class HeapArena;
+class Arenas;
 }  // namespace zubrik::arena
 
 namespace zubrik::tensor {
@@ -112,6 +113,29 @@ class Tensor {
 
   // Rewrites shape metadata in place (used by the reinterpreting operations).
   void set_layout(std::size_t rank, const Dims& dims, const Strides& strides);
+
+  // ---- operations, defined under tensor/ops ----
+  // In place, no data moves: unsqueeze, permute_view, reshape, flatten, squeeze, unflatten.
+  void unsqueeze();
+  void permute_view(const std::array<std::size_t, MAX_RANK>& axes);
+  // Wildcard -1 allowed once.
+  void reshape(std::span<const std::int64_t> shape);
+  void reshape(std::initializer_list<std::int64_t> shape) {
+    reshape(std::span<const std::int64_t>(shape.begin(), shape.size()));
+  }
+  void flatten(std::size_t start_axis);
+  void squeeze(std::size_t axis);
+  void unflatten(std::size_t axis, std::size_t inner);
+  // Rank-4 permuted copy in the stack arena.
+  Tensor permute(const std::array<std::size_t, MAX_RANK>& axes, arena::Arenas& arenas) const;
+  // Copy with the first two axes swapped, in the arena the caller names.
+  Tensor transpose(arena::StackArena& stack) const;
+  Tensor transpose(arena::HeapArena& heap) const;
+  // Element-wise, in place on this tensor.
+  void add_assign(const Tensor& other);
+  void copy_from(const Tensor& src);
+  // Element-wise product with broadcasting, in the heap arena.
+  Tensor broadcast_mul(const Tensor& other, arena::Arenas& arenas) const;
 
  private:
   StorageKind kind_ = StorageKind::Empty;
