@@ -1,0 +1,38 @@
+#pragma once
+
+// The fixed enhancement network: an encoder over ERB and complex features, an
+// ERB-gain decoder and a deep-filter decoder. Topology is fixed here; sizes
+// come from the model's configuration.
+
+#include <array>
+
+#include "zubrik/arena/arena.hpp"
+#include "zubrik/custom_layers/network_definition.hpp"
+#include "zubrik/tensor/tensor.hpp"
+
+namespace zubrik::custom_layers {
+
+class EnhancementNet {
+ public:
+  // Builds every layer from the definition's records; the definition must
+  // outlive the network (layers keep references into it).
+  EnhancementNet(NetworkConfig config, const NetworkDefinition& definition);
+  ~EnhancementNet();
+  EnhancementNet(const EnhancementNet&) = delete;
+  EnhancementNet& operator=(const EnhancementNet&) = delete;
+
+  // One hop: input [1, 2, num_bins, df_order] (consumed), output [1, 2, num_bins, 1] in the heap arena.
+  tensor::Tensor forward(arena::Arenas& arenas, tensor::Tensor input);
+
+  // The recurrent states of enc_gru, erb_gru and df_gru, in that order; each
+  // absent until the first forward pass.
+  std::array<tensor::OptionalTensor*, 3> recurrent_states();
+
+  const NetworkConfig& config() const;
+
+ private:
+  struct Layers;
+  Layers* layers_;
+};
+
+}  // namespace zubrik::custom_layers
