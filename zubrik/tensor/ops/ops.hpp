@@ -20,6 +20,14 @@ using TensorRefs = std::span<const Tensor* const>;
 // with arbitrary strides; dst is never read.
 void matmul_into(const Tensor& lhs, const Tensor& rhs, Tensor& dst);
 
+// The dense kernel under matmul_into. Each pointer addresses element (0, 0) of its
+// matrix; strides are signed element distances between rows and between columns.
+// dst is never read; runs on the calling thread and never allocates.
+void matmul_kernel(std::size_t m, std::size_t n, std::size_t k,
+                   const float* lhs, std::ptrdiff_t lhs_row_stride, std::ptrdiff_t lhs_col_stride,
+                   const float* rhs, std::ptrdiff_t rhs_row_stride, std::ptrdiff_t rhs_col_stride,
+                   float* dst, std::ptrdiff_t dst_row_stride, std::ptrdiff_t dst_col_stride);
+
 // dst (contiguous, shape[k] = src.shape[axes[k]]) receives src permuted.
 void permute_copy(const Tensor& src, Tensor& dst, const Axes& axes);
 
