@@ -112,6 +112,7 @@ NrvErrorCode nrv_vad_set_parameter(NrvVad*, uint32_t parameter, float value) {
   Call& call = record("vad_set");
   call.parameter = parameter;
   call.value = value;
+  if (static_cast<int>(parameter) == script.vad_set_refused) return NRV_PARAMETER_OUT_OF_RANGE;
   return script.vad_set;
 }
 

@@ -20,6 +20,7 @@ struct Script {
   NrvErrorCode vad_create = 0;
   NrvErrorCode vad_is_speech = 0;
   NrvErrorCode vad_set = 0;
+  int vad_set_refused = -1;  // this parameter id is answered with 2
   bool null_out = false;  // create functions report success but leave the handle null
   bool speech = false;
 };

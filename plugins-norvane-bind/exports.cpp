@@ -1,0 +1,177 @@
+// The library's whole exported surface, apart from the asynchronous-call
+// scaffolding. Everything else is hidden.
+
+#include <cstring>
+#include <limits>
+
+#include "plugins-norvane-bind/enhancer.hpp"
+#include "plugins-norvane-bind/exports.hpp"
+#include "plugins-norvane-bind/metadata.hpp"
+#include "plugins-norvane-bind/wire.hpp"
+
+using namespace plugins_norvane_bind;
+
+namespace {
+
+ByteBuffer buffer_from_slots(const uint64_t* slots) {
+  return ByteBuffer{slots[0], slots[1], reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(slots[2]))};
+}
+
+void write_low_byte(uint64_t& slot, int8_t value) { slot = (slot & ~uint64_t{0xff}) | static_cast<uint8_t>(value); }
+
+void status_to_slots(const CallStatus& status, uint64_t* slots) {
+  write_low_byte(slots[0], status.code);
+  slots[1] = status.error_buffer.capacity;
+  slots[2] = status.error_buffer.len;
+  slots[3] = reinterpret_cast<uintptr_t>(status.error_buffer.data);
+}
+
+CallStatus fresh_status() { return CallStatus{CALL_STATUS_SUCCESS, empty_byte_buffer()}; }
+
+// Refuses a host buffer that breaks its rules, untouched, with status 2.
+bool refuse_broken(const char* rule, CallStatus* status) {
+  if (rule == nullptr) return false;
+  status->code = CALL_STATUS_UNEXPECTED_ERROR;
+  status->error_buffer = byte_buffer_from(rule);
+  return true;
+}
+
+// The slot form of a method that returns nothing: handle and buffer in, status out.
+template <void (*plain)(uint64_t, ByteBuffer, CallStatus*)>
+void unit_method_in_slots(const uint64_t* args, uint64_t* returns) {
+  CallStatus status = fresh_status();
+  plain(args[0], buffer_from_slots(args + 1), &status);
+  status_to_slots(status, returns);
+}
+
+CallOutcome<ByteBuffer> allocated_or_unexpected(ByteBuffer buffer, uint64_t wanted) {
+  if (buffer.len != wanted) return UnexpectedError{"out of memory"};
+  return buffer;
+}
+
+}  // namespace
+
+NRV_BIND_EXPORT uint64_t bind_plugins_norvane_bind_fn_constructor_enhancer_new(ByteBuffer settings,
+                                                                               CallStatus* status) {
+  return call_with_status<uint64_t>(status, invoke_new(settings), 0);
+}
+
+NRV_BIND_EXPORT void bind_plugins_norvane_bind_fn_method_enhancer_process(uint64_t handle, ByteBuffer frame,
+                                                                          CallStatus* status) {
+  call_with_status<zubrik::Ok>(status, invoke_process(handle, frame), {});
+}
+
+NRV_BIND_EXPORT int8_t bind_plugins_norvane_bind_fn_method_enhancer_process_with_vad(uint64_t handle,
+                                                                                     ByteBuffer frame,
+                                                                                     CallStatus* status) {
+  return call_with_status<int8_t>(status, invoke_process_with_vad(handle, frame), 0);
+}
+
+NRV_BIND_EXPORT void bind_plugins_norvane_bind_fn_method_enhancer_process_planar(uint64_t handle,
+                                                                                 ByteBuffer channels,
+                                                                                 CallStatus* status) {
+  call_with_status<zubrik::Ok>(status, invoke_process_planar(handle, channels), {});
+}
+
+NRV_BIND_EXPORT uint64_t bind_plugins_norvane_bind_fn_clone_enhancer(uint64_t handle, CallStatus*) {
+  EnhancerBlock::clone(handle);
+  return handle;
+}
+
+NRV_BIND_EXPORT void bind_plugins_norvane_bind_fn_free_enhancer(uint64_t handle, CallStatus* status) {
+  call_with_status<zubrik::Ok>(status, invoke_free(handle), {});
+}
+
+NRV_BIND_EXPORT void bind_ffibuffer_plugins_norvane_bind_fn_constructor_enhancer_new(const uint64_t* args,
+                                                                                     uint64_t* returns) {
+  CallStatus status = fresh_status();
+  returns[0] = bind_plugins_norvane_bind_fn_constructor_enhancer_new(buffer_from_slots(args), &status);
+  status_to_slots(status, returns + 1);
+}
+
+NRV_BIND_EXPORT void bind_ffibuffer_plugins_norvane_bind_fn_method_enhancer_process(const uint64_t* args,
+                                                                                    uint64_t* returns) {
+  unit_method_in_slots<bind_plugins_norvane_bind_fn_method_enhancer_process>(args, returns);
+}
+
+NRV_BIND_EXPORT void bind_ffibuffer_plugins_norvane_bind_fn_method_enhancer_process_with_vad(const uint64_t* args,
+                                                                                             uint64_t* returns) {
+  CallStatus status = fresh_status();
+  write_low_byte(returns[0], bind_plugins_norvane_bind_fn_method_enhancer_process_with_vad(
+                                 args[0], buffer_from_slots(args + 1), &status));
+  status_to_slots(status, returns + 1);
+}
+
+NRV_BIND_EXPORT void bind_ffibuffer_plugins_norvane_bind_fn_method_enhancer_process_planar(const uint64_t* args,
+                                                                                           uint64_t* returns) {
+  unit_method_in_slots<bind_plugins_norvane_bind_fn_method_enhancer_process_planar>(args, returns);
+}
+
+NRV_BIND_EXPORT uint16_t bind_plugins_norvane_bind_checksum_constructor_enhancer_new() {
+  return metadata::CHECKSUM_CONSTRUCTOR_ENHANCER_NEW;
+}
+NRV_BIND_EXPORT uint16_t bind_plugins_norvane_bind_checksum_method_enhancer_process() {
+  return metadata::CHECKSUM_METHOD_ENHANCER_PROCESS;
+}
+NRV_BIND_EXPORT uint16_t bind_plugins_norvane_bind_checksum_method_enhancer_process_with_vad() {
+  return metadata::CHECKSUM_METHOD_ENHANCER_PROCESS_WITH_VAD;
+}
+NRV_BIND_EXPORT uint16_t bind_plugins_norvane_bind_checksum_method_enhancer_process_planar() {
+  return metadata::CHECKSUM_METHOD_ENHANCER_PROCESS_PLANAR;
+}
+
+NRV_BIND_EXPORT uint32_t ffi_plugins_norvane_bind_bind_contract_version() { return metadata::CONTRACT_VERSION; }
+
+NRV_BIND_EXPORT ByteBuffer ffi_plugins_norvane_bind_bytebuffer_alloc(uint64_t size, CallStatus* status) {
+  return call_with_status(status, allocated_or_unexpected(allocate_byte_buffer(size), size), empty_byte_buffer());
+}
+
+NRV_BIND_EXPORT ByteBuffer ffi_plugins_norvane_bind_bytebuffer_from_bytes(ForeignBytes bytes, CallStatus* status) {
+  if (refuse_broken(foreign_bytes_rule_violation(bytes), status)) return empty_byte_buffer();
+  const auto size = static_cast<uint64_t>(bytes.len);
+  ByteBuffer buffer = allocate_byte_buffer(size);
+  if (buffer.len == size && size != 0) std::memcpy(buffer.data, bytes.data, size);
+  return call_with_status(status, allocated_or_unexpected(buffer, size), empty_byte_buffer());
+}
+
+NRV_BIND_EXPORT void ffi_plugins_norvane_bind_bytebuffer_free(ByteBuffer buffer, CallStatus* status) {
+  if (refuse_broken(byte_buffer_rule_violation(buffer), status)) return;
+  release_byte_buffer(buffer);
+}
+
+NRV_BIND_EXPORT ByteBuffer ffi_plugins_norvane_bind_bytebuffer_reserve(ByteBuffer buffer, uint64_t additional,
+                                                                     CallStatus* status) {
+  if (refuse_broken(byte_buffer_rule_violation(buffer), status)) return empty_byte_buffer();
+  // On any failure the argument buffer stays the host's, unchanged.
+  if (additional > std::numeric_limits<uint64_t>::max() - buffer.len) {
+    return call_with_status<ByteBuffer>(status, UnexpectedError{"ByteBuffer capacity overflow"},
+                                        empty_byte_buffer());
+  }
+  const uint64_t wanted = buffer.len + additional;
+  if (wanted <= buffer.capacity) return buffer;
+  ByteBuffer grown = allocate_byte_buffer(wanted);
+  if (grown.len != wanted) {
+    return call_with_status<ByteBuffer>(status, UnexpectedError{"out of memory"}, empty_byte_buffer());
+  }
+  if (buffer.len != 0) std::memcpy(grown.data, buffer.data, buffer.len);
+  grown.len = buffer.len;
+  release_byte_buffer(buffer);
+  return grown;
+}
+
+// The metadata records; each symbol is exactly as long as its record.
+#define NRV_BIND_META(symbol, record)                                              \
+  NRV_BIND_EXPORT const std::array<uint8_t, metadata::record.size()> symbol;       \
+  const std::array<uint8_t, metadata::record.size()> symbol = metadata::record
+
+NRV_BIND_META(BIND_META_NAMESPACE_PLUGINS_NORVANE_BIND, NAMESPACE);
+NRV_BIND_META(BIND_META_PLUGINS_NORVANE_BIND_INTERFACE_ENHANCER, INTERFACE_ENHANCER);
+NRV_BIND_META(BIND_META_PLUGINS_NORVANE_BIND_CONSTRUCTOR_ENHANCER_NEW, CONSTRUCTOR_ENHANCER_NEW);
+NRV_BIND_META(BIND_META_PLUGINS_NORVANE_BIND_METHOD_ENHANCER_PROCESS, METHOD_ENHANCER_PROCESS);
+NRV_BIND_META(BIND_META_PLUGINS_NORVANE_BIND_METHOD_ENHANCER_PROCESS_WITH_VAD, METHOD_ENHANCER_PROCESS_WITH_VAD);
+NRV_BIND_META(BIND_META_PLUGINS_NORVANE_BIND_METHOD_ENHANCER_PROCESS_PLANAR, METHOD_ENHANCER_PROCESS_PLANAR);
+NRV_BIND_META(BIND_META_PLUGINS_NORVANE_BIND_RECORD_ENHANCERSETTINGS, RECORD_ENHANCERSETTINGS);
+NRV_BIND_META(BIND_META_PLUGINS_NORVANE_BIND_RECORD_VADSETTINGS, RECORD_VADSETTINGS);
+NRV_BIND_META(BIND_META_PLUGINS_NORVANE_BIND_RECORD_NATIVEAUDIOBUFFERMUT, RECORD_NATIVEAUDIOBUFFERMUT);
+NRV_BIND_META(BIND_META_PLUGINS_NORVANE_BIND_ENUM_ENHANCERMODEL, ENUM_ENHANCERMODEL);
+NRV_BIND_META(BIND_META_PLUGINS_NORVANE_BIND_ERROR_ENHANCERERROR, ERROR_ENHANCERERROR);
