@@ -1,0 +1,40 @@
+#include "processor/level_gate.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace processor {
+
+void LevelGate::set_sample_rate(std::uint32_t rate) {
+  position_ = 0.0f;
+  follower_ = 0.0f;
+  hold_counter_ = 0.0f;
+  open_ = false;
+  sample_rate_ = static_cast<float>(rate);
+  release_step_ = 1.0f / (sample_rate_ * (release_ms_ * 0.001f));
+  attack_step_ = 1.0f / (sample_rate_ * (attack_ms_ * 0.001f));
+  hold_step_ = 1000.0f / sample_rate_;
+  follower_decay_ = (open_db_ - close_db_) / (0.013333334f * sample_rate_);
+}
+
+void LevelGate::process(std::span<float> samples) {
+  for (float& x : samples) {
+    const float a = std::fabs(x);
+    if (a > open_threshold_ && !open_) open_ = true;
+    // fmax drops a NaN operand: a NaN sample leaves the follower alone.
+    follower_ = std::fmax(follower_, a) - follower_decay_;
+    if (open_ && close_threshold_ > follower_) {
+      open_ = false;
+      hold_counter_ = 0.0f;
+    }
+    if (open_) {
+      position_ = std::min(position_ + attack_step_, 1.0f);
+    } else {
+      hold_counter_ = hold_counter_ + hold_step_;
+      if (hold_counter_ > hold_threshold_) position_ = std::max(position_ - release_step_, 0.0f);
+    }
+    x = x * ((1.0f - std::cos(3.1415927f * position_)) * 0.5f);
+  }
+}
+
+}  // namespace processor
