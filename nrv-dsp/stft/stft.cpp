@@ -13,11 +13,6 @@ namespace {
 
 using convert::saturating_cast;
 
-std::size_t hop_for(std::uint32_t input_rate, std::uint32_t model_rate, std::size_t model_bins) {
-  const float model_hop_secs = static_cast<float>(model_bins - 1) / static_cast<float>(model_rate);
-  return saturating_cast<std::size_t>(std::round(model_hop_secs * static_cast<float>(input_rate)));
-}
-
 
 // Bin of the model's Nyquist frequency at the input rate, within 0 .. hop.
 std::size_t forward_cutoff(std::uint32_t input_rate, std::uint32_t model_rate, std::size_t fft_len,
@@ -29,6 +24,12 @@ std::size_t forward_cutoff(std::uint32_t input_rate, std::uint32_t model_rate, s
 }
 
 }  // namespace
+
+std::size_t hop_len_for(std::uint32_t input_rate, std::uint32_t model_rate, std::size_t model_bins) {
+  if (model_bins == 0 || model_rate == 0) return 0;
+  const float model_hop_secs = static_cast<float>(model_bins - 1) / static_cast<float>(model_rate);
+  return saturating_cast<std::size_t>(std::round(model_hop_secs * static_cast<float>(input_rate)));
+}
 
 std::vector<float> band_limit_mask(std::size_t count, std::size_t cutoff, std::size_t width) {
   NRV_ASSERT(count >= 1, "band-limit mask of no bins");
@@ -62,7 +63,7 @@ std::vector<float> fft_bin_mask(std::size_t hop, std::size_t cutoff) {
 }  // namespace
 
 Stft::Stft(std::uint32_t input_rate, std::uint32_t model_rate, std::size_t model_bins)
-    : hop_len_(hop_for(input_rate, model_rate, model_bins)),
+    : hop_len_(hop_len_for(input_rate, model_rate, model_bins)),
       num_bins_(model_bins),
       latency_(hop_len_),
       scale_(1.0f / static_cast<float>(2 * hop_len_)),

@@ -18,13 +18,17 @@ namespace nrv_dsp::stft {
 // Share of the cut-off bin used as the width of the band-limit ramp.
 inline constexpr float BAND_MASK_WIDTH_FRACTION = 0.05f;
 
+// The model hop ((model_bins - 1) / model_rate s) at input_rate in samples, rounded half away
+// from zero; 0 for a model without bins or rate.
+std::size_t hop_len_for(std::uint32_t input_rate, std::uint32_t model_rate, std::size_t model_bins);
+
 // count values: 1 up to bin cutoff - width, a half cosine down to 0 at
 // bin min(count - 1, cutoff + width), 0 beyond.
 std::vector<float> band_limit_mask(std::size_t count, std::size_t cutoff, std::size_t width);
 
 class Stft {
  public:
-  // The hop is the model hop ((model_bins - 1) / model_rate s) at input_rate, rounded; it must be at least 1.
+  // hop_len_for(input_rate, model_rate, model_bins) must be at least 1.
   Stft(std::uint32_t input_rate, std::uint32_t model_rate, std::size_t model_bins);
 
   Stft(Stft&&) = default;

@@ -30,6 +30,7 @@ const Config CONFIGS[] = {
 TEST(Stft, HopAndLatencyFollowTheModelHop) {
   for (const Config& c : CONFIGS) {
     const Stft stft(c.input_rate, c.model_rate, c.model_bins);
+    EXPECT_EQ(nrv_dsp::stft::hop_len_for(c.input_rate, c.model_rate, c.model_bins), c.hop);
     EXPECT_EQ(stft.hop_len(), c.hop) << c.input_rate << " " << c.model_rate;
     EXPECT_EQ(stft.latency(), c.hop);
     EXPECT_EQ(stft.num_bins(), c.model_bins);
@@ -50,6 +51,13 @@ void expect_mask_shape(std::span<const float> mask, std::size_t lo, std::size_t 
       ASSERT_EQ(mask[i], 0.0f) << i;
     }
   }
+}
+
+TEST(Stft, HopOfNothing) {
+  EXPECT_EQ(nrv_dsp::stft::hop_len_for(48000, 16000, 0), 0u);
+  EXPECT_EQ(nrv_dsp::stft::hop_len_for(48000, 0, 161), 0u);
+  EXPECT_EQ(nrv_dsp::stft::hop_len_for(40, 16000, 161), 0u);  // 0.4 samples
+  EXPECT_EQ(nrv_dsp::stft::hop_len_for(50, 16000, 161), 1u);  // 0.5 rounds up
 }
 
 TEST(Stft, MasksAt48kHzWithTheFullBandModel) {

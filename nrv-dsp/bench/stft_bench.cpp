@@ -1,0 +1,35 @@
+// One hop through the transform pair, as the pipeline runs it, at the caller rates it meets.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "nrv-dsp/stft/stft.hpp"
+
+namespace {
+
+void BM_StftHop(benchmark::State& state) {
+  const auto input_rate = static_cast<std::uint32_t>(state.range(0));
+  const auto model_rate = static_cast<std::uint32_t>(state.range(1));
+  const std::size_t bins = model_rate == 16000 ? 161 : 481;
+  nrv_dsp::stft::Stft stft(input_rate, model_rate, bins);
+  std::vector<float> hop(stft.hop_len()), out(stft.hop_len());
+  for (std::size_t i = 0; i < hop.size(); ++i) hop[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  std::vector<std::complex<float>> spectrum(bins);
+  for (auto _ : state) {
+    stft.forward(hop, spectrum);
+    stft.inverse(spectrum, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetLabel("FFT length " + std::to_string(2 * stft.hop_len()));
+}
+
+BENCHMARK(BM_StftHop)
+    ->ArgsProduct({{8000, 16000, 22050, 44100, 48000, 96000}, {16000, 48000}})
+    ->ArgNames({"rate", "model"});
+
+}  // namespace
+
+BENCHMARK_MAIN();
