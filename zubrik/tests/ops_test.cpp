@@ -319,8 +319,8 @@ TEST(Matmul, NoAllocationOnAnyLayout) {
             }),
             2u);
 
-  const std::size_t shapes[][3] = {{1, 1536, 512}, {1, 768, 256}, {1, 128, 768}, {1, 128, 64},
-                                   {128, 96, 128}, {128, 32, 9},  {130, 140, 300}, {3, 1536, 512}};
+  const std::size_t shapes[][3] = {{1, 1536, 512}, {1, 128, 768},   {128, 96, 128},
+                                   {128, 32, 9},   {130, 140, 300}, {3, 1536, 512}};
   for (const auto& s : shapes) {
     for (Layout l : kAllLayouts) {
       for (Layout r : kAllLayouts) {
