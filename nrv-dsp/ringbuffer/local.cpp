@@ -54,9 +54,12 @@ void PlanarRingbuf::fill_latency() {
   }
 }
 
-std::size_t PlanarRingbuf::occupied_frames() const {
+std::size_t PlanarRingbuf::occupied_frames() const { return ring(0).occupied(); }
+
+const Ringbuf& PlanarRingbuf::ring(std::size_t c) const {
   NRV_ASSERT(!rings_.empty(), "ring set without channels");
-  return rings_[0].occupied();
+  NRV_ASSERT(c < rings_.size(), "ring %zu of a set of %zu", c, rings_.size());
+  return rings_[c];
 }
 
 namespace {

@@ -58,7 +58,7 @@ class PlanarRingbuf {
 
   std::size_t num_channels() const { return rings_.size(); }
   std::size_t latency() const { return latency_; }
-  const Ringbuf& ring(std::size_t c) const { return rings_.at(c); }
+  const Ringbuf& ring(std::size_t c) const;
 
  private:
   void fill_latency();
