@@ -77,24 +77,6 @@ void EnhancerBlock::release(uint64_t handle) {
   if (block.weak.fetch_sub(1, std::memory_order_acq_rel) == 1) delete &block;
 }
 
-template <typename T>
-T call_with_status(CallStatus* status, CallOutcome<T> outcome, T failure_value) {
-  if (auto* value = std::get_if<0>(&outcome)) return std::move(*value);
-  if (auto* error = std::get_if<CallError>(&outcome)) {
-    status->code = CALL_STATUS_ERROR;
-    status->error_buffer = error->buffer;
-  } else {
-    status->code = CALL_STATUS_UNEXPECTED_ERROR;
-    status->error_buffer = byte_buffer_from(std::get<UnexpectedError>(outcome).message);
-  }
-  return failure_value;
-}
-
-template uint64_t call_with_status(CallStatus*, CallOutcome<uint64_t>, uint64_t);
-template int8_t call_with_status(CallStatus*, CallOutcome<int8_t>, int8_t);
-template zubrik::Ok call_with_status(CallStatus*, CallOutcome<zubrik::Ok>, zubrik::Ok);
-template ByteBuffer call_with_status(CallStatus*, CallOutcome<ByteBuffer>, ByteBuffer);
-
 namespace {
 
 // The host's reference to a handle, taken over for one method call and

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <variant>
 
+#include "plugins-norvane-bind/call_status.hpp"
 #include "plugins-norvane-bind/native_buffer.hpp"
 #include "plugins-norvane-bind/plugins_norvane_bind.h"
 #include "plugins-norvane/enhancer_inner.hpp"
@@ -62,21 +63,6 @@ struct EnhancerBlock {
   // The thread that brings the strong count to 0 destroys the Enhancer.
   static void release(uint64_t handle);
 };
-
-// What an export's body yields before it reaches the CallStatus.
-struct CallError {
-  ByteBuffer buffer;  // a serialised EnhancerError
-};
-struct UnexpectedError {
-  std::string message;
-};
-template <typename T>
-using CallOutcome = std::variant<T, CallError, UnexpectedError>;
-
-// Success leaves the status untouched and returns the value; a failure
-// fills the status and returns failure_value.
-template <typename T>
-T call_with_status(CallStatus* status, CallOutcome<T> outcome, T failure_value);
 
 CallOutcome<uint64_t> invoke_new(ByteBuffer settings);
 CallOutcome<zubrik::Ok> invoke_process(uint64_t handle, ByteBuffer frame);

@@ -2,11 +2,10 @@
 
 #include <atomic>
 #include <barrier>
-#include <bit>
 #include <thread>
 #include <vector>
 
-#include "plugins-norvane-bind/plugins_norvane_bind.h"
+#include "plugins-norvane-bind/host_encoding.hpp"
 #include "plugins-norvane-bind/wire.hpp"
 #include "plugins-norvane/models.hpp"
 
@@ -15,30 +14,13 @@ namespace {
 
 using plugins_norvane::EnhancerModel;
 
-void put(std::vector<uint8_t>& out, uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-ByteBuffer bytes_buffer(const std::vector<uint8_t>& bytes) {
-  return byte_buffer_from({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-}
-
 // 48000 Hz, 10 ms frames, no VAD settings.
 ByteBuffer settings(uint16_t channels, int32_t model) {
-  std::vector<uint8_t> bytes;
-  put(bytes, 48000, 4);
-  put(bytes, channels, 2);
-  put(bytes, 480, 4);
-  put(bytes, static_cast<uint32_t>(model), 4);
-  bytes.insert(bytes.end(), {0, 0, 0});
-  return bytes_buffer(bytes);
+  return host::library_buffer(host::settings_record(48000, channels, 480, model));
 }
 
 ByteBuffer frame(const std::vector<float>& samples) {
-  std::vector<uint8_t> bytes;
-  put(bytes, reinterpret_cast<uintptr_t>(samples.data()), 8);
-  put(bytes, samples.size(), 8);
-  return bytes_buffer(bytes);
+  return host::library_buffer(host::frame_record(samples.data(), samples.size()));
 }
 
 TEST(Concurrency, FirstEnhancersOfOneModelShareOneParse) {
@@ -95,13 +77,9 @@ TEST(Concurrency, CallsOnOneEnhancerAreSerialised) {
           default: {
             std::vector<float> left(samples.begin(), samples.begin() + 480);
             std::vector<float> right(samples.begin() + 480, samples.end());
-            std::vector<uint8_t> list;
-            put(list, 2, 4);
-            for (const auto* channel : {&left, &right}) {
-              put(list, reinterpret_cast<uintptr_t>(channel->data()), 8);
-              put(list, 480, 8);
-            }
-            bind_plugins_norvane_bind_fn_method_enhancer_process_planar(reference, bytes_buffer(list), &call_status);
+            const std::pair<const float*, uint64_t> list[] = {{left.data(), 480}, {right.data(), 480}};
+            bind_plugins_norvane_bind_fn_method_enhancer_process_planar(
+                reference, host::library_buffer(host::frame_list(list)), &call_status);
           }
         }
         if (call_status.code != CALL_STATUS_SUCCESS) failures.fetch_add(1);

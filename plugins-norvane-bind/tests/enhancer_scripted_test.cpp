@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nrv-sdk/tests/fake_core.hpp"
+#include "plugins-norvane-bind/host_encoding.hpp"
 #include "plugins-norvane-bind/plugins_norvane_bind.h"
 #include "plugins-norvane-bind/wire.hpp"
 #include "plugins-norvane/models.hpp"
@@ -15,34 +16,12 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-void put(std::vector<uint8_t>& out, uint64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-void put_optional(std::vector<uint8_t>& out, std::optional<float> value) {
-  out.push_back(value ? 1 : 0);
-  if (value) put(out, std::bit_cast<uint32_t>(*value), 4);
-}
-
 ByteBuffer settings_buffer(uint16_t channels, int32_t model, std::optional<float> hold = {},
                            std::optional<float> sensitivity = {}, std::optional<float> minimum = {}) {
-  std::vector<uint8_t> bytes;
-  put(bytes, 48000, 4);
-  put(bytes, channels, 2);
-  put(bytes, 480, 4);
-  put(bytes, static_cast<uint32_t>(model), 4);
-  put_optional(bytes, hold);
-  put_optional(bytes, sensitivity);
-  put_optional(bytes, minimum);
-  return byte_buffer_from({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+  return host::library_buffer(host::settings_record(48000, channels, 480, model, hold, sensitivity, minimum));
 }
 
-ByteBuffer frame_buffer(const float* samples, size_t len) {
-  std::vector<uint8_t> bytes;
-  put(bytes, reinterpret_cast<uintptr_t>(samples), 8);
-  put(bytes, len, 8);
-  return byte_buffer_from({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-}
+ByteBuffer frame_buffer(const float* samples, size_t len) { return host::library_buffer(host::frame_record(samples, len)); }
 
 int64_t strong_count(uint64_t handle) { return *reinterpret_cast<const int64_t*>(handle - 16); }
 
@@ -156,15 +135,11 @@ TEST_F(ScriptedEnhancer, PlanarNullPointerStopsBeforeProcessing) {
   const uint64_t handle = create(3);
   std::array<std::vector<float>, 3> channels{std::vector<float>(480, 0.25f), std::vector<float>(480, 0.25f),
                                              std::vector<float>(480, 0.25f)};
-  std::vector<uint8_t> bytes;
-  put(bytes, 3, 4);
-  for (size_t c = 0; c < 3; ++c) {
-    put(bytes, c == 2 ? 0 : reinterpret_cast<uintptr_t>(channels[c].data()), 8);
-    put(bytes, 480, 8);
-  }
+  const std::pair<const float*, uint64_t> list[] = {
+      {channels[0].data(), 480}, {channels[1].data(), 480}, {nullptr, 480}};
   bind_plugins_norvane_bind_fn_clone_enhancer(handle, &status);
-  bind_plugins_norvane_bind_fn_method_enhancer_process_planar(
-      handle, byte_buffer_from({reinterpret_cast<const char*>(bytes.data()), bytes.size()}), &status);
+  bind_plugins_norvane_bind_fn_method_enhancer_process_planar(handle, host::library_buffer(host::frame_list(list)),
+                                                              &status);
   EXPECT_EQ(status.code, CALL_STATUS_UNEXPECTED_ERROR);
   EXPECT_EQ(take_status_text(0), "Foreign language passed a null pointer");
   EXPECT_TRUE(fake_core::calls.empty());
