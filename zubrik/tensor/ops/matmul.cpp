@@ -190,7 +190,7 @@ void matmul_kernel(std::size_t m_size, std::size_t n_size, std::size_t k_size, c
   // most operands a +1 stride (first found wins, so no reversal on a tie).
   const Operand original[3] = {lhs, rhs, dst};
   int best = packed_count(lhs, rhs, dst);
-  for (unsigned mask = 1; mask < 8 && best < 3; ++mask) {
+  for (unsigned mask = 1; mask < 8 && best < 3 && k > 0; ++mask) {
     Operand l = original[0];
     Operand r = original[1];
     Operand d = original[2];
