@@ -5,12 +5,28 @@
 // come from the model's configuration.
 
 #include <array>
+#include <cstddef>
+#include <memory>
 
 #include "zubrik/arena/arena.hpp"
 #include "zubrik/custom_layers/network_definition.hpp"
 #include "zubrik/tensor/tensor.hpp"
 
 namespace zubrik::custom_layers {
+
+// [start, end) over the history frames, oldest first.
+struct FrameRange {
+  std::size_t start;
+  std::size_t end;
+};
+
+// The history frames fed to both feature paths: the last kt_in frames up to
+// conv_lookahead frames past the target frame.
+FrameRange input_frame_range(const NetworkConfig& config);
+// The one frame that is enhanced and returned, df_lookahead frames before the newest.
+FrameRange target_frame_range(const NetworkConfig& config);
+// 2 * hop / fft^2 in f32: applied to the history before the network and divided out of its output.
+float spectrum_scale(const NetworkConfig& config);
 
 class EnhancementNet {
  public:
@@ -32,7 +48,7 @@ class EnhancementNet {
 
  private:
   struct Layers;
-  Layers* layers_;
+  std::unique_ptr<Layers> layers_;
 };
 
 }  // namespace zubrik::custom_layers

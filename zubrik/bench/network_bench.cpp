@@ -1,0 +1,137 @@
+// One forward pass of the enhancement network per hop, for each embedded
+// model, beside a plain read of the same model's weights.
+//
+// Per hop: the time, its ratio to the 10 ms hop (real-time factor) and the
+// model's weight bytes divided by the time. The read benchmark streams the
+// same data region with wide loads and nothing else: the memory-bound floor.
+// Both run single-threaded, as the network does.
+
+#include <benchmark/benchmark.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nrvmodel/deserialization/model_file.hpp"
+#include "zubrik/arena/arena.hpp"
+#include "zubrik/custom_layers/enhancement_net.hpp"
+#include "zubrik/tensor/tensor.hpp"
+
+namespace {
+
+using zubrik::tensor::Tensor;
+
+constexpr double HOP_SECONDS = 0.010;
+
+struct FreeAligned {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+
+// A model file in 64-byte-aligned memory, verified and decoded in place.
+struct LoadedModel {
+  std::unique_ptr<std::uint8_t, FreeAligned> bytes;
+  nrvmodel::deserialization::ModelFile file;
+};
+
+std::unique_ptr<LoadedModel> load(const std::string& name) {
+  const std::string path = std::string(NRV_MODELS_DIR) + "/" + name + ".nrvm";
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (raw.empty()) return nullptr;
+  auto model = std::make_unique<LoadedModel>();
+  model->bytes.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, (raw.size() + 63) / 64 * 64)));
+  std::copy(raw.begin(), raw.end(), model->bytes.get());
+  auto parsed = nrvmodel::deserialization::parse_model_file(model->bytes.get(), raw.size());
+  if (!parsed.ok()) return nullptr;
+  model->file = std::move(parsed.value());
+  return model;
+}
+
+void BM_Forward(benchmark::State& state, const char* name) {
+  const auto model = load(name);
+  if (!model || !model->file.definition.model.network) {
+    state.SkipWithError("model file missing or invalid (build target nrv_embedded_models)");
+    return;
+  }
+  const auto& d = model->file.definition;
+  const auto& network = *d.model.network;
+  auto arenas = zubrik::arena::Arenas::create(d.persistent_arena_bytes, d.stack_arena_bytes, d.heap_arena_bytes);
+  if (!arenas.ok()) {
+    state.SkipWithError("arena block");
+    return;
+  }
+  zubrik::custom_layers::EnhancementNet net(network.config, network);
+
+  // The runner's history: [plane][bin][frame], shifted one frame per hop.
+  const std::size_t bins = d.num_bins;
+  const std::size_t frames = network.config.df_order;
+  std::vector<float> history(2 * bins * frames);
+  std::uint32_t seed = 1;
+  for (auto _ : state) {
+    for (std::size_t row = 0; row < 2 * bins; ++row) {
+      float* r = &history[row * frames];
+      for (std::size_t i = 0; i + 1 < frames; ++i) r[i] = r[i + 1];
+      seed = seed * 1664525u + 1013904223u;
+      r[frames - 1] = static_cast<float>(static_cast<std::int32_t>(seed)) * 1e-8f;
+    }
+    Tensor out = net.forward(**arenas, Tensor::borrowed(history.data(), history.size(), {1, 2, bins, frames}));
+    benchmark::DoNotOptimize(out.data());
+    out.release();
+  }
+  const double weight_bytes = static_cast<double>(model->file.data_region.size());
+  state.counters["weight_bytes_per_s"] =
+      benchmark::Counter(weight_bytes, benchmark::Counter::kIsIterationInvariantRate);
+  // (seconds per hop) / 10 ms, via the inverted rate of 10 ms per iteration.
+  state.counters["real_time_factor"] =
+      benchmark::Counter(HOP_SECONDS, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["weight_MB"] = weight_bytes / 1e6;
+}
+
+// The floor: reading the same data region with wide loads and nothing else.
+void BM_ReadWeights(benchmark::State& state, const char* name) {
+  const auto model = load(name);
+  if (!model) {
+    state.SkipWithError("model file missing or invalid (build target nrv_embedded_models)");
+    return;
+  }
+  const auto region = model->file.data_region;
+  const auto* w = reinterpret_cast<const float*>(region.data());  // 64-byte aligned
+  const std::size_t n = region.size() / sizeof(float);
+  for (auto _ : state) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    std::size_t j = 0;
+    for (; j + 32 <= n; j += 32) {
+      a0 = _mm256_add_ps(a0, _mm256_load_ps(w + j));
+      a1 = _mm256_add_ps(a1, _mm256_load_ps(w + j + 8));
+      a2 = _mm256_add_ps(a2, _mm256_load_ps(w + j + 16));
+      a3 = _mm256_add_ps(a3, _mm256_load_ps(w + j + 24));
+    }
+    float tail = 0.0f;
+    for (; j < n; ++j) tail += w[j];
+    benchmark::DoNotOptimize(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    benchmark::DoNotOptimize(tail);
+  }
+  state.counters["weight_bytes_per_s"] =
+      benchmark::Counter(static_cast<double>(region.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+const bool REGISTERED = [] {
+  for (const char* name : {"wendrel_l", "tobrin_l", "tobrin_s"}) {
+    benchmark::RegisterBenchmark((std::string("forward/") + name).c_str(), BM_Forward, name)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("read_weights/") + name).c_str(), BM_ReadWeights, name)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return true;
+}();
+
+}  // namespace
+
+BENCHMARK_MAIN();
