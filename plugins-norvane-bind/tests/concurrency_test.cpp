@@ -23,7 +23,7 @@ ByteBuffer frame(const std::vector<float>& samples) {
   return host::library_buffer(host::frame_record(samples.data(), samples.size()));
 }
 
-TEST(Concurrency, FirstEnhancersOfOneModelShareOneParse) {
+TEST(EnhancerConcurrency, FirstEnhancersOfOneModelShareOneParse) {
   constexpr int kThreads = 6;
   ASSERT_EQ(plugins_norvane::models::loader_runs(EnhancerModel::TobrinS), 0u);
   std::barrier start(kThreads);
@@ -48,7 +48,7 @@ TEST(Concurrency, FirstEnhancersOfOneModelShareOneParse) {
   }
 }
 
-TEST(Concurrency, CallsOnOneEnhancerAreSerialised) {
+TEST(EnhancerConcurrency, CallsOnOneEnhancerAreSerialised) {
   constexpr int kThreads = 4;
   constexpr int kCalls = 25;
   CallStatus status{};

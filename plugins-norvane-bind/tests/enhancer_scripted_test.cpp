@@ -177,3 +177,19 @@ TEST(FutureDeathTest, NoFutureIsEverIssued) {
 
 }  // namespace
 }  // namespace plugins_norvane_bind
+
+namespace plugins_norvane_bind {
+namespace {
+
+TEST(EmbeddedModelDeathTest, FailedLoadEndsTheProcessWithTheErrorsDebugForm) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, whose model cells are all unloaded
+  fake_core::reset();
+  fake_core::script.model_create = NRV_MODEL_DATA_UNALIGNED;
+  CallStatus status{};
+  EXPECT_DEATH((void)bind_plugins_norvane_bind_fn_constructor_enhancer_new(
+                   host::library_buffer(host::settings_record(16000, 1, 160, 1)), &status),
+               "failed to load the embedded model WendrelL: ModelDataUnaligned");
+}
+
+}  // namespace
+}  // namespace plugins_norvane_bind

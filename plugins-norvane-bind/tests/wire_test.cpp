@@ -61,7 +61,7 @@ Bytes be(std::initializer_list<std::pair<uint64_t, int>> fields) {
   return out;
 }
 
-TEST(Lift, SettingsWorkedExample) {
+TEST(WireLift, SettingsWorkedExample) {
   auto settings = lift_enhancer_settings(owned(SETTINGS_EXAMPLE));
   ASSERT_TRUE(settings.ok()) << settings.error().reason;
   EXPECT_EQ(settings->sample_rate, 48000u);
@@ -73,7 +73,7 @@ TEST(Lift, SettingsWorkedExample) {
   EXPECT_EQ(settings->vad.minimum_speech_duration, std::nullopt);
 }
 
-TEST(Lift, EveryReadingFailureHasItsText) {
+TEST(WireLift, EveryReadingFailureHasItsText) {
   struct Case {
     const char* what;
     Bytes bytes;
@@ -126,7 +126,7 @@ TEST(Lift, EveryReadingFailureHasItsText) {
   }
 }
 
-TEST(Lift, ListReadsItemsInOrder) {
+TEST(WireLift, ListReadsItemsInOrder) {
   auto list = lift_audio_buffer_list(owned(be({{2, 4}, {0x1000, 8}, {480, 8}, {0x2000, 8}, {0, 8}})));
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(list.value(), (std::vector<NativeAudioBufferMut>{{0x1000, 480}, {0x2000, 0}}));
@@ -135,7 +135,7 @@ TEST(Lift, ListReadsItemsInOrder) {
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(Lift, ListCountBeyondTheDataReservesOnlyWhatTheDataHolds) {
+TEST(WireLift, ListCountBeyondTheDataReservesOnlyWhatTheDataHolds) {
   const ByteBuffer buffer = owned(be({{1000000, 4}, {1, 8}, {2, 8}}));
   largest_allocation = 0;
   watching = true;
@@ -145,7 +145,7 @@ TEST(Lift, ListCountBeyondTheDataReservesOnlyWhatTheDataHolds) {
   EXPECT_LE(largest_allocation.load(), 1024u);  // one item and the failure text, not a million items
 }
 
-TEST(Lift, BufferBreakingItsRulesIsRefusedUntouched) {
+TEST(WireLift, BufferBreakingItsRulesIsRefusedUntouched) {
   uint8_t storage[4] = {1, 2, 3, 4};
   struct Case {
     ByteBuffer buffer;
