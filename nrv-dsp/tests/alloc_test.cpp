@@ -12,6 +12,7 @@
 #include "nrv-dsp/processors/delay.hpp"
 #include "nrv-dsp/processors/vad.hpp"
 #include "nrv-dsp/ringbuffer/local.hpp"
+#include "nrv-dsp/stft/fft.hpp"
 #include "nrv-dsp/stft/stft.hpp"
 
 extern "C" {
@@ -63,26 +64,9 @@ TEST(Allocations, CountingSeesAnAllocation) {
 
 class StftAllocations : public testing::TestWithParam<std::uint32_t> {};
 
-// Largest prime factor of n.
-std::size_t largest_prime_factor(std::size_t n) {
-  std::size_t largest = 1;
-  for (std::size_t p = 2; p * p <= n; ++p) {
-    while (n % p == 0) {
-      largest = p;
-      n /= p;
-    }
-  }
-  return n > 1 ? n : largest;
-}
-
 TEST_P(StftAllocations, ForwardAndInverseAllocateNothing) {
   for (const auto& [model_rate, bins] : {std::pair{16000u, std::size_t{161}}, std::pair{48000u, std::size_t{481}}}) {
     nrv_dsp::stft::Stft stft(GetParam(), model_rate, bins);
-    // KissFFT allocates a scratch buffer on every call for each radix above 5 (half-lengths
-    // 221 = 13 x 17 and 441 = 3^2 x 7^2): a known fault of the library, not of the wrapper.
-    if (largest_prime_factor(stft.hop_len()) > 5) {
-      GTEST_SKIP() << "KissFFT allocates per call for FFT length " << 2 * stft.hop_len();
-    }
     std::vector<float> hop(stft.hop_len(), 0.25f), out(stft.hop_len());
     std::vector<std::complex<float>> spectrum(bins);
     EXPECT_EQ(allocations_in([&] {
@@ -97,6 +81,21 @@ TEST_P(StftAllocations, ForwardAndInverseAllocateNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, StftAllocations, testing::Values(8000u, 16000u, 22050u, 44100u, 48000u, 96000u));
+
+// Half-lengths 97, 221 = 13 x 17, 441 = 3^2 x 7^2 and 1999 take the chirp-z path; 480 does not.
+TEST(Allocations, RealFftAtAnyEvenLength) {
+  for (const std::size_t len : {194u, 442u, 882u, 960u, 3998u}) {
+    nrv_dsp::stft::RealFft fft(len);
+    std::vector<float> time(len, 0.5f);
+    std::vector<std::complex<float>> bins(len / 2 + 1);
+    EXPECT_EQ(allocations_in([&] {
+                fft.forward(time, bins);
+                fft.inverse(bins, time);
+              }),
+              0u)
+        << "FFT length " << len;
+  }
+}
 
 TEST(Allocations, RingsDelayBlockToolsAndVadRunInPlace) {
   constexpr std::size_t hop = 480;
