@@ -1,0 +1,183 @@
+// Counts every allocation of this test binary (global operator new and, outside
+// sanitizer builds, the malloc family) to show that processing calls allocate
+// nothing once the processor is initialised.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "processor/tests/test_models.hpp"
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<std::size_t> allocations{0};
+
+void note_allocation() {
+  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
+void* counted_new(std::size_t size, std::size_t alignment = 0) {
+  note_allocation();
+  void* p = nullptr;
+  if (alignment > alignof(std::max_align_t)) {
+    if (posix_memalign(&p, alignment, size == 0 ? 1 : size) != 0) p = nullptr;
+  } else {
+    p = std::malloc(size == 0 ? 1 : size);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_new(size); }
+void* operator new[](std::size_t size) { return counted_new(size); }
+void* operator new(std::size_t size, std::align_val_t a) { return counted_new(size, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return counted_new(size, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  note_allocation();
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  note_allocation();
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The C allocator too (the FFT library and anything else below C++); sanitizers own these symbols.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+void* malloc(std::size_t size) {
+  note_allocation();
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  note_allocation();
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t size) {
+  note_allocation();
+  return __libc_realloc(p, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  note_allocation();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  note_allocation();
+  void* p = __libc_memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+#define NRV_COUNTS_MALLOC 1
+#endif
+
+namespace processor::testing {
+namespace {
+
+// Counts the allocations that fn makes.
+template <typename Fn>
+std::size_t allocations_in(Fn&& fn) {
+  allocations.store(0);
+  counting.store(true);
+  fn();
+  counting.store(false);
+  return allocations.load();
+}
+
+TEST(AllocationCounter, SeesWhatItCounts) {
+  EXPECT_EQ(allocations_in([] {}), 0u);
+  EXPECT_GE(allocations_in([] { delete new int(3); }), 1u);
+  EXPECT_GE(allocations_in([] { std::vector<float> v(100); }), 1u);
+#ifdef NRV_COUNTS_MALLOC
+  EXPECT_GE(allocations_in([] { std::free(std::malloc(16)); }), 1u);
+#endif
+}
+
+struct Case {
+  Embedded which;
+  std::uint32_t rate;
+  std::uint16_t channels;
+  std::size_t frames;
+  bool variable;
+};
+
+class NoAllocation : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NoAllocation, ProcessingCallsAllocateNothing) {
+  const Case& c = GetParam();
+  ProcessorPtr p = make_initialized(embedded(c.which), c.rate, c.channels, c.frames, c.variable);
+  VadPtr vad = make_vad(p.get());
+  ASSERT_EQ(nrv_vad_set_parameter(vad.get(), NRV_VAD_MINIMUM_SPEECH_DURATION, 0.02f), NRV_SUCCESS);
+  std::vector<float> interleaved(c.frames * c.channels);
+  std::vector<std::vector<float>> planes(c.channels, std::vector<float>(c.frames));
+  std::vector<float*> ptrs;
+  for (auto& plane : planes) ptrs.push_back(plane.data());
+  std::size_t failures = 0;
+  bool detected = false;
+
+  const std::size_t count = allocations_in([&] {
+    for (std::size_t call = 0; call < 2000; ++call) {
+      const std::size_t n = c.variable ? (call * 37) % (c.frames + 1) : c.frames;
+      for (std::size_t i = 0; i < interleaved.size(); ++i)
+        interleaved[i] = 0.3f * static_cast<float>((call * 131 + i * 17) % 97) / 97.0f - 0.15f;
+      for (auto& plane : planes)
+        for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = interleaved[i * c.channels % interleaved.size()];
+      failures += nrv_processor_process_interleaved(p.get(), interleaved.data(), c.channels, n) != NRV_SUCCESS;
+      failures += nrv_processor_process_planar(p.get(), ptrs.data(), c.channels, n) != NRV_SUCCESS;
+      if (call == 1000) {
+        // A changed setting is applied inside a call, without allocating either.
+        failures += nrv_vad_set_parameter(vad.get(), NRV_VAD_SPEECH_HOLD_DURATION, 0.1f) != NRV_SUCCESS;
+      }
+      bool flag = false;
+      failures += nrv_vad_is_speech_detected(vad.get(), &flag) != NRV_SUCCESS;
+      detected |= flag;
+    }
+  });
+  EXPECT_EQ(failures, 0u);
+  EXPECT_TRUE(detected);
+  EXPECT_EQ(count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, NoAllocation,
+                         ::testing::Values(Case{Embedded::TobrinS, 48000, 2, 480, false},
+                                           Case{Embedded::WendrelL, 48000, 1, 256, true},
+                                           Case{Embedded::TobrinL, 16000, 3, 160, false},
+                                           Case{Embedded::WendrelL, 8000, 2, 100, false}));
+
+TEST(NoAllocation, SpeechGateAndWrongCallsAllocateNothing) {
+  const TestModel model(no_network(0.5f, 0.8f));
+  ProcessorPtr p = make_initialized(model, 48000, 2, 480);
+  std::vector<float> samples(960, 0.1f);
+  std::size_t codes = 0;
+  const std::size_t count = allocations_in([&] {
+    for (int call = 0; call < 1000; ++call) {
+      codes += static_cast<std::size_t>(nrv_processor_process_interleaved(p.get(), samples.data(), 2, 480));
+      codes += static_cast<std::size_t>(nrv_processor_process_interleaved(p.get(), samples.data(), 2, 479));
+      codes += static_cast<std::size_t>(nrv_processor_process_interleaved(p.get(), samples.data(), 1, 480));
+    }
+  });
+  EXPECT_EQ(codes, 1000u * 2 * NRV_AUDIO_CONFIG_MISMATCH);
+  EXPECT_EQ(count, 0u);
+}
+
+}  // namespace
+}  // namespace processor::testing
