@@ -91,8 +91,8 @@ std::vector<Case> failure_cases() {
        E::UnexpectedEnd{1}},
       {"header cut inside body_crc32", [] { return cat({{10, 0}, magic(), {1, 0, 4, 252, 0}}); },
        E::UnexpectedEnd{3}},
-      {"bad magic with a bad header checksum too", [&] { return with(good, 2, 0xa2); }, F::BadMagic{}},
-      {"version 2 with a bad header checksum", [&] { return with(good, 7, 2); }, F::UnsupportedVersion{1, 2}},
+      {"bad magic with a bad header checksum too", [=, &good] { return with(good, 2, 0xa2); }, F::BadMagic{}},
+      {"version 2 with a bad header checksum", [=, &good] { return with(good, 7, 2); }, F::UnsupportedVersion{1, 2}},
       {"version 2 with a good header checksum",
        [] {
          mw::ContainerOptions o;
@@ -100,7 +100,7 @@ std::vector<Case> failure_cases() {
          return write(no_network(), o).bytes;
        },
        F::UnsupportedVersion{1, 2}},
-      {"changed name byte", [&] { return with(good, 9, 'S'); }, F::HeaderChecksumMismatch{}},
+      {"changed name byte", [=, &good] { return with(good, 9, 'S'); }, F::HeaderChecksumMismatch{}},
       {"header_crc32 in a 5-byte form for a value below 65536",
        [] {
          mw::ContainerOptions o;
@@ -109,11 +109,11 @@ std::vector<Case> failure_cases() {
          return write(no_network(), o).bytes;
        },
        F::HeaderChecksumMismatch{}},
-      {"one byte more", [&] { return cat({good, {0}}); }, F::LengthMismatch{good.size(), good.size() + 1}},
-      {"one byte less", [&] { return Bytes(good.begin(), good.end() - 1); },
+      {"one byte more", [=, &good] { return cat({good, {0}}); }, F::LengthMismatch{good.size(), good.size() + 1}},
+      {"one byte less", [=, &good] { return Bytes(good.begin(), good.end() - 1); },
        F::LengthMismatch{good.size(), good.size() - 1}},
       {"def_len beyond the body",
-       [&] {
+       [=, &good] {
          mw::ContainerOptions o;
          const std::uint32_t too_long = static_cast<std::uint32_t>(good.size() - body_start - 4 + 3);
          for (std::size_t i = 0; i < 4; ++i) {
@@ -122,13 +122,13 @@ std::vector<Case> failure_cases() {
          return write(small_network(), o).bytes;
        },
        E::UnexpectedEnd{3}},
-      {"flipped bit in the definition", [&] { return with(good, body_start + 9, good[body_start + 9] ^ 0x10); },
+      {"flipped bit in the definition", [=, &good] { return with(good, body_start + 9, good[body_start + 9] ^ 0x10); },
        F::BodyChecksumMismatch{}},
       {"flipped bit in the padding",
-       [&] { return with(good, layout.data_offset - 1, good[layout.data_offset - 1] ^ 1); },
+       [=, &good] { return with(good, layout.data_offset - 1, good[layout.data_offset - 1] ^ 1); },
        F::BodyChecksumMismatch{}},
       {"flipped bit in the data region",
-       [&] { return with(good, good.size() - 1, good[good.size() - 1] ^ 0x80); }, F::BodyChecksumMismatch{}},
+       [=, &good] { return with(good, good.size() - 1, good[good.size() - 1] ^ 0x80); }, F::BodyChecksumMismatch{}},
       {"definition that fails to decode",
        [] {
          mw::ContainerOptions o;
