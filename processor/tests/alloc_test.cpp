@@ -157,11 +157,15 @@ TEST_P(NoAllocation, ProcessingCallsAllocateNothing) {
   EXPECT_EQ(count, 0u);
 }
 
+// 44100 and 22050 Hz give hops with prime factors above 5 (441, 221), which
+// take the transform's other path.
 INSTANTIATE_TEST_SUITE_P(Layouts, NoAllocation,
                          ::testing::Values(Case{Embedded::TobrinS, 48000, 2, 480, false},
                                            Case{Embedded::WendrelL, 48000, 1, 256, true},
                                            Case{Embedded::TobrinL, 16000, 3, 160, false},
-                                           Case{Embedded::WendrelL, 8000, 2, 100, false}));
+                                           Case{Embedded::WendrelL, 8000, 2, 100, false},
+                                           Case{Embedded::WendrelL, 44100, 1, 256, true},
+                                           Case{Embedded::TobrinS, 22050, 2, 221, false}));
 
 TEST(NoAllocation, SpeechGateAndWrongCallsAllocateNothing) {
   const TestModel model(no_network(0.5f, 0.8f));
