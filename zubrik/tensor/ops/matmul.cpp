@@ -1,8 +1,8 @@
 // Dense f32 matrix product over Eigen maps.
 
-// Multiply and add stay separate operations here as everywhere else in the
-// library, so Eigen must not pick its fused kernels. Products are single-threaded.
-#undef __FMA__
+// The product's summation order is the kernel's own, so Eigen may use its fused
+// multiply-add kernels here; the signal stages elsewhere never do. Products are
+// single-threaded.
 #ifndef EIGEN_DONT_PARALLELIZE
 #define EIGEN_DONT_PARALLELIZE
 #endif
