@@ -1,5 +1,5 @@
-// The per-hop path allocates nothing: this executable replaces malloc to count
-// the calls made while a stage runs.
+// The per-hop path allocates nothing: the counter watches the allocator while
+// a stage runs.
 
 #include <gtest/gtest.h>
 
@@ -14,46 +14,11 @@
 #include "nrv-dsp/ringbuffer/local.hpp"
 #include "nrv-dsp/stft/fft.hpp"
 #include "nrv-dsp/stft/stft.hpp"
-
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* ptr, std::size_t size);
-void __libc_free(void* ptr);
-}
-
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-extern "C" {
-void* malloc(std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_calloc(count, size);
-}
-void* realloc(void* ptr, std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_realloc(ptr, size);
-}
-void free(void* ptr) { __libc_free(ptr); }
-}
+#include "zubrik/tests/support/alloc_counter.hpp"
 
 namespace {
 
-// Allocations made by f.
-template <typename F>
-std::size_t allocations_in(F&& f) {
-  allocations = 0;
-  counting = true;
-  f();
-  counting = false;
-  return allocations;
-}
+using zubrik::testing::allocations_in;
 
 TEST(Allocations, CountingSeesAnAllocation) {
   void* (*volatile allocate)(std::size_t) = std::malloc;

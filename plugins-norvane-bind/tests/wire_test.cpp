@@ -1,29 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "plugins-norvane-bind/wire.hpp"
-
-// Largest single allocation while watched: shows that a list count larger
-// than its data does not allocate for the count.
-namespace {
-std::atomic<bool> watching{false};
-std::atomic<size_t> largest_allocation{0};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size) {
-  if (watching.load() && size > largest_allocation.load()) largest_allocation.store(size);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "zubrik/tests/support/alloc_counter.hpp"
 
 namespace plugins_norvane_bind {
 namespace {
@@ -137,12 +119,11 @@ TEST(WireLift, ListReadsItemsInOrder) {
 
 TEST(WireLift, ListCountBeyondTheDataReservesOnlyWhatTheDataHolds) {
   const ByteBuffer buffer = owned(be({{1000000, 4}, {1, 8}, {2, 8}}));
-  largest_allocation = 0;
-  watching = true;
+  const zubrik::testing::AllocationCounter counter;
   auto lifted = lift_audio_buffer_list(buffer);
-  watching = false;
+  const std::size_t largest = counter.largest();
   ASSERT_FALSE(lifted.ok());
-  EXPECT_LE(largest_allocation.load(), 1024u);  // one item and the failure text, not a million items
+  EXPECT_LE(largest, 1024u);  // one item and the failure text, not a million items
 }
 
 TEST(WireLift, BufferBreakingItsRulesIsRefusedUntouched) {

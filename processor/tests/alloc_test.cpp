@@ -1,115 +1,24 @@
-// Counts every allocation of this test binary (global operator new and, outside
-// sanitizer builds, the malloc family) to show that processing calls allocate
-// nothing once the processor is initialised.
+// Shows that processing calls allocate nothing once the processor is
+// initialised, with every allocation of this test binary counted.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "processor/tests/test_models.hpp"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> allocations{0};
-
-void note_allocation() {
-  if (counting.load(std::memory_order_relaxed)) allocations.fetch_add(1, std::memory_order_relaxed);
-}
-
-void* counted_new(std::size_t size, std::size_t alignment = 0) {
-  note_allocation();
-  void* p = nullptr;
-  if (alignment > alignof(std::max_align_t)) {
-    if (posix_memalign(&p, alignment, size == 0 ? 1 : size) != 0) p = nullptr;
-  } else {
-    p = std::malloc(size == 0 ? 1 : size);
-  }
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_new(size); }
-void* operator new[](std::size_t size) { return counted_new(size); }
-void* operator new(std::size_t size, std::align_val_t a) { return counted_new(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return counted_new(size, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  note_allocation();
-  return std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  note_allocation();
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The C allocator too (the FFT library and anything else below C++); sanitizers own these symbols.
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-
-void* malloc(std::size_t size) {
-  note_allocation();
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t n, std::size_t size) {
-  note_allocation();
-  return __libc_calloc(n, size);
-}
-void* realloc(void* p, std::size_t size) {
-  note_allocation();
-  return __libc_realloc(p, size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-  note_allocation();
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
-  note_allocation();
-  void* p = __libc_memalign(alignment, size);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-}
-#define NRV_COUNTS_MALLOC 1
-#endif
+#include "zubrik/tests/support/alloc_counter.hpp"
 
 namespace processor::testing {
 namespace {
 
-// Counts the allocations that fn makes.
-template <typename Fn>
-std::size_t allocations_in(Fn&& fn) {
-  allocations.store(0);
-  counting.store(true);
-  fn();
-  counting.store(false);
-  return allocations.load();
-}
+using zubrik::testing::allocations_in;
 
 TEST(AllocationCounter, SeesWhatItCounts) {
   EXPECT_EQ(allocations_in([] {}), 0u);
   EXPECT_GE(allocations_in([] { delete new int(3); }), 1u);
   EXPECT_GE(allocations_in([] { std::vector<float> v(100); }), 1u);
-#ifdef NRV_COUNTS_MALLOC
   EXPECT_GE(allocations_in([] { std::free(std::malloc(16)); }), 1u);
-#endif
 }
 
 struct Case {

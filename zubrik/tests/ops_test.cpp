@@ -1,12 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <new>
 #include <numeric>
 #include <random>
 #include <string>
@@ -15,74 +13,15 @@
 #include "zubrik/arena/arena.hpp"
 #include "zubrik/tensor/ops/ops.hpp"
 #include "zubrik/tensor/tensor.hpp"
+#include "zubrik/tests/support/alloc_counter.hpp"
 
 using namespace zubrik;
 using namespace zubrik::tensor;
 using namespace zubrik::tensor::ops;
 
-// ---- allocation counting ----
-// The test binary links with --wrap for the allocation entry points, so every
-// call from this binary's code and from the library's objects (Eigen's
-// internal buffers included) passes through here.
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<std::size_t> g_allocations{0};
-void note_allocation() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* __real_malloc(std::size_t n);
-void* __real_calloc(std::size_t n, std::size_t size);
-void* __real_realloc(void* p, std::size_t n);
-void* __real_aligned_alloc(std::size_t alignment, std::size_t n);
-int __real_posix_memalign(void** p, std::size_t alignment, std::size_t n);
-void* __real__Znwm(std::size_t n);
-void* __real__Znam(std::size_t n);
-
-void* __wrap_malloc(std::size_t n) {
-  note_allocation();
-  return __real_malloc(n);
-}
-void* __wrap_calloc(std::size_t n, std::size_t size) {
-  note_allocation();
-  return __real_calloc(n, size);
-}
-void* __wrap_realloc(void* p, std::size_t n) {
-  note_allocation();
-  return __real_realloc(p, n);
-}
-void* __wrap_aligned_alloc(std::size_t alignment, std::size_t n) {
-  note_allocation();
-  return __real_aligned_alloc(alignment, n);
-}
-int __wrap_posix_memalign(void** p, std::size_t alignment, std::size_t n) {
-  note_allocation();
-  return __real_posix_memalign(p, alignment, n);
-}
-void* __wrap__Znwm(std::size_t n) {
-  note_allocation();
-  return __real__Znwm(n);
-}
-void* __wrap__Znam(std::size_t n) {
-  note_allocation();
-  return __real__Znam(n);
-}
-}
-
 namespace {
 
-// Counts the allocations made while `f` runs.
-template <typename F>
-std::size_t allocations_during(F&& f) {
-  g_allocations = 0;
-  g_counting = true;
-  f();
-  g_counting = false;
-  return g_allocations.load();
-}
+using zubrik::testing::allocations_in;
 
 std::unique_ptr<arena::Arenas> make_arenas(std::size_t stack = 1 << 16, std::size_t heap = 1 << 16) {
   auto arenas = arena::Arenas::create(0, stack, heap);
@@ -311,7 +250,7 @@ TEST(Matmul, EmptyDepthWritesZeros) {
 
 TEST(Matmul, NoAllocationOnAnyLayout) {
   // The hook itself must see allocations, or the checks below prove nothing.
-  EXPECT_GE(allocations_during([] {
+  EXPECT_GE(allocations_in([] {
               void* volatile block = std::malloc(16);
               std::free(block);
               float* volatile array = new float[4];
@@ -331,7 +270,7 @@ TEST(Matmul, NoAllocationOnAnyLayout) {
           Tensor lt = lhs.tensor();
           Tensor rt = rhs.tensor();
           Tensor dt = dst.tensor();
-          EXPECT_EQ(allocations_during([&] { matmul_into(lt, rt, dt); }), 0u)
+          EXPECT_EQ(allocations_in([&] { matmul_into(lt, rt, dt); }), 0u)
               << describe({s[0], s[1], s[2], l, r, d});
         }
       }
@@ -750,7 +689,7 @@ TEST(Ops, NoAllocationOutsideTheArenas) {
   const Tensor a = Tensor::borrowed(values.data(), 120, {1, 2, 6, 10});
   const Tensor b = Tensor::borrowed(values.data(), 20, {1, 2, 1, 10});
   const Tensor c = Tensor::borrowed(values.data(), 60, {1, 2, 6, 5});
-  const std::size_t count = allocations_during([&] {
+  const std::size_t count = allocations_in([&] {
     Tensor padded = pad2d(a, 1, 1, 2, 0, *arenas);
     Tensor permuted = a.permute({0, 2, 3, 1}, *arenas);
     Tensor joined = concat_on_axis(*arenas, {&a, &b}, 2);
