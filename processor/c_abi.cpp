@@ -23,36 +23,54 @@ constexpr float MAX_MINIMUM_SPEECH_DURATION = 1.0f;
 // Inclusive; NaN is in no range.
 bool in_range(float value, float lo, float hi) { return value >= lo && value <= hi; }
 
+// Runs a body that allocates. Nothing may unwind across the C boundary, so
+// memory that cannot be had (or a size the containers refuse) is an internal error.
+template <typename Body>
+NrvErrorCode allocating(Body body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return NRV_INTERNAL_ERROR;
+  }
+}
+
 }  // namespace
 
 extern "C" {
 
 NrvErrorCode nrv_model_create_from_buffer(NrvModel** out, const uint8_t* data, size_t len) {
   if (out == nullptr || data == nullptr) return NRV_NULL_POINTER;
-  auto parsed = nrvmodel::deserialization::parse_model_file(data, len);
-  if (!parsed.ok()) return processor::model_file_error_code(parsed.error());
-  // The identifier is handed out as a C string, so it cannot hold a NUL.
-  const std::string& name = parsed.value().name;
-  if (name.find('\0') != std::string::npos) return NRV_MODEL_INVALID;
-  std::string model_id = name;
-  auto shared = std::make_shared<const processor::ModelShared>(
-      processor::ModelShared{data, len, std::move(parsed).value()});
-  *out = new NrvModel{std::move(shared), std::move(model_id)};
-  return NRV_SUCCESS;
+  return allocating([&]() -> NrvErrorCode {
+    auto parsed = nrvmodel::deserialization::parse_model_file(data, len);
+    if (!parsed.ok()) return processor::model_file_error_code(parsed.error());
+    // The identifier is handed out as a C string, so it cannot hold a NUL.
+    const std::string& name = parsed.value().name;
+    if (name.find('\0') != std::string::npos) return NRV_MODEL_INVALID;
+    std::string model_id = name;
+    auto shared = std::make_shared<const processor::ModelShared>(
+        processor::ModelShared{data, len, std::move(parsed).value()});
+    *out = new NrvModel{std::move(shared), std::move(model_id)};
+    return NRV_SUCCESS;
+  });
 }
 
 NrvErrorCode nrv_processor_create(NrvProcessor** out, const NrvModel* model) {
   if (out == nullptr || model == nullptr) return NRV_NULL_POINTER;
-  auto created = NrvProcessor::create(model->shared);
-  if (!created.ok()) return NRV_INTERNAL_ERROR;
-  *out = std::move(created).value().release();
-  return NRV_SUCCESS;
+  return allocating([&]() -> NrvErrorCode {
+    auto created = NrvProcessor::create(model->shared);
+    if (!created.ok()) return NRV_INTERNAL_ERROR;
+    *out = std::move(created).value().release();
+    return NRV_SUCCESS;
+  });
 }
 
 NrvErrorCode nrv_processor_initialize(NrvProcessor* processor, uint32_t sample_rate, uint16_t num_channels,
                                       size_t num_frames, bool variable_frames) {
   if (processor == nullptr) return NRV_NULL_POINTER;
-  return processor->initialize(sample_rate, num_channels, num_frames, variable_frames);
+  // A failure part-way leaves the processor uninitialised (its first step).
+  return allocating([&]() -> NrvErrorCode {
+    return processor->initialize(sample_rate, num_channels, num_frames, variable_frames);
+  });
 }
 
 NrvErrorCode nrv_processor_process_interleaved(NrvProcessor* processor, float* samples, uint16_t num_channels,
@@ -71,10 +89,12 @@ void nrv_processor_destroy(NrvProcessor* processor) { delete processor; }
 
 NrvErrorCode nrv_vad_create(NrvVad** out, const NrvProcessor* processor) {
   if (out == nullptr || processor == nullptr) return NRV_NULL_POINTER;
-  const auto& state = processor->vad_state();
-  state->enabled.store(true, std::memory_order_relaxed);
-  *out = new NrvVad{state};
-  return NRV_SUCCESS;
+  return allocating([&]() -> NrvErrorCode {
+    const auto& state = processor->vad_state();
+    state->enabled.store(true, std::memory_order_relaxed);
+    *out = new NrvVad{state};
+    return NRV_SUCCESS;
+  });
 }
 
 void nrv_vad_destroy(NrvVad* vad) { delete vad; }

@@ -43,6 +43,12 @@ zubrik::Result<StreamLayout, ConfigUnsupported> plan_stream(const ModelTiming& m
   std::size_t three_hops = 0;
   fits = fits && mul(3, g, three_hops);
   fits = fits && add(three_hops, layout.output_delay, layout.dry_capacity);
+  // Every per-channel buffer (rings, dry delay, the caller's samples) is at
+  // most this long; all channels of it must be addressable in bytes.
+  std::size_t channel_bytes = 0;
+  std::size_t all_bytes = 0;
+  fits = fits && mul(std::max(layout.ring_capacity, layout.dry_capacity), sizeof(float), channel_bytes);
+  fits = fits && mul(channel_bytes, request.num_channels, all_bytes);
   if (!fits) return zubrik::fail(ConfigUnsupported{});
   return layout;
 }

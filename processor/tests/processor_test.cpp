@@ -100,6 +100,29 @@ TEST(ProcessorInitialisation, FailedReinitialisationLeavesItAnswering3) {
   EXPECT_EQ(nrv_processor_process_interleaved(p.get(), samples.data(), 1, 480), NRV_SUCCESS);
 }
 
+TEST(ProcessorInitialisation, BuffersThatCannotBeHadGiveACodeAndLeaveItUninitialised) {
+  struct Case {
+    std::uint16_t channels;
+    std::size_t frames;
+    NrvErrorCode code;
+  };
+  std::vector<Case> cases{
+      {8, SIZE_MAX / 8 + 1, NRV_AUDIO_CONFIG_UNSUPPORTED},  // channels x frames wraps to 0 samples
+      {8, (SIZE_MAX >> 6) + 1, NRV_INTERNAL_ERROR},         // fits the word, not a vector
+  };
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  cases.push_back({65535, 0xFFFFFFFFu, NRV_INTERNAL_ERROR});  // more memory than there is
+#endif
+  ProcessorPtr p = make_initialized(embedded(Embedded::TobrinS), 48000, 1, 480);
+  std::vector<float> samples(480, 0.5f);
+  for (const Case& c : cases) {
+    EXPECT_EQ(nrv_processor_initialize(p.get(), 48000, c.channels, c.frames, false), c.code) << c.frames;
+    EXPECT_EQ(nrv_processor_process_interleaved(p.get(), samples.data(), 1, 480), NRV_PROCESSOR_NOT_INITIALIZED);
+    ASSERT_EQ(nrv_processor_initialize(p.get(), 48000, 1, 480, false), NRV_SUCCESS);
+    EXPECT_EQ(nrv_processor_process_interleaved(p.get(), samples.data(), 1, 480), NRV_SUCCESS);
+  }
+}
+
 TEST(ProcessorInitialisation, MaxHoldIsTwentyHops) {
   ProcessorPtr p = make_processor(embedded(Embedded::WendrelL));
   EXPECT_EQ(p->vad_state()->max_hold_duration.load(), 0.05f);

@@ -80,9 +80,23 @@ TEST(StreamLayout, HopFollowsTheModelGridAtEveryRate) {
 }
 
 TEST(StreamLayout, SizesBeyondTheWordAreUnsupported) {
-  // Ring capacity = extra + frames would wrap.
-  EXPECT_FALSE(plan_stream(kModel48k, {48000, 1, SIZE_MAX, false}).ok());
-  EXPECT_TRUE(plan_stream(kModel48k, {48000, 1, SIZE_MAX / 2, false}).ok());
+  struct Case {
+    std::uint16_t channels;
+    std::size_t frames;
+    bool ok;
+  };
+  const Case cases[] = {
+      {1, SIZE_MAX, false},           // ring capacity = extra + frames wraps
+      {1, SIZE_MAX / 2, false},       // one ring's bytes wrap
+      {1, SIZE_MAX / 8, true},        // half the word in bytes
+      {2, SIZE_MAX / 8, false},       // two such rings do not fit
+      {8, SIZE_MAX / 8 + 1, false},   // channels x frames wraps to 0 samples
+      {16, SIZE_MAX / 128, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(plan_stream(kModel48k, {48000, c.channels, c.frames, false}).ok(), c.ok)
+        << c.channels << " channels of " << c.frames << " frames";
+  }
 }
 
 }  // namespace
