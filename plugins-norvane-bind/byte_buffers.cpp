@@ -28,15 +28,19 @@ CallOutcome<ByteBuffer> allocated_or_unexpected(ByteBuffer buffer, uint64_t want
 }  // namespace
 
 NRV_BIND_EXPORT ByteBuffer ffi_plugins_norvane_bind_bytebuffer_alloc(uint64_t size, CallStatus* status) {
-  return call_with_status(status, allocated_or_unexpected(allocate_byte_buffer(size), size), empty_byte_buffer());
+  return call_with_status(
+      status, [&] { return allocated_or_unexpected(allocate_byte_buffer(size), size); }, empty_byte_buffer());
 }
 
 NRV_BIND_EXPORT ByteBuffer ffi_plugins_norvane_bind_bytebuffer_from_bytes(ForeignBytes bytes, CallStatus* status) {
   if (refuse_broken(foreign_bytes_rule_violation(bytes), status)) return empty_byte_buffer();
-  const auto size = static_cast<uint64_t>(bytes.len);
-  ByteBuffer buffer = allocate_byte_buffer(size);
-  if (buffer.len == size && size != 0) std::memcpy(buffer.data, bytes.data, size);
-  return call_with_status(status, allocated_or_unexpected(buffer, size), empty_byte_buffer());
+  const auto copy = [&] {
+    const auto size = static_cast<uint64_t>(bytes.len);
+    ByteBuffer buffer = allocate_byte_buffer(size);
+    if (buffer.len == size && size != 0) std::memcpy(buffer.data, bytes.data, size);
+    return allocated_or_unexpected(buffer, size);
+  };
+  return call_with_status(status, copy, empty_byte_buffer());
 }
 
 NRV_BIND_EXPORT void ffi_plugins_norvane_bind_bytebuffer_free(ByteBuffer buffer, CallStatus* status) {
@@ -48,18 +52,18 @@ NRV_BIND_EXPORT ByteBuffer ffi_plugins_norvane_bind_bytebuffer_reserve(ByteBuffe
                                                                      CallStatus* status) {
   if (refuse_broken(byte_buffer_rule_violation(buffer), status)) return empty_byte_buffer();
   // On any failure the argument buffer stays the host's, unchanged.
-  if (additional > std::numeric_limits<uint64_t>::max() - buffer.len) {
-    return call_with_status<ByteBuffer>(status, UnexpectedError{"ByteBuffer capacity overflow"},
-                                        empty_byte_buffer());
-  }
-  const uint64_t wanted = buffer.len + additional;
-  if (wanted <= buffer.capacity) return buffer;
-  ByteBuffer grown = allocate_byte_buffer(wanted);
-  if (grown.len != wanted) {
-    return call_with_status<ByteBuffer>(status, UnexpectedError{"out of memory"}, empty_byte_buffer());
-  }
-  if (buffer.len != 0) std::memcpy(grown.data, buffer.data, buffer.len);
-  grown.len = buffer.len;
-  release_byte_buffer(buffer);
-  return grown;
+  const auto grow = [&]() -> CallOutcome<ByteBuffer> {
+    if (additional > std::numeric_limits<uint64_t>::max() - buffer.len) {
+      return UnexpectedError{"ByteBuffer capacity overflow"};
+    }
+    const uint64_t wanted = buffer.len + additional;
+    if (wanted <= buffer.capacity) return buffer;
+    ByteBuffer grown = allocate_byte_buffer(wanted);
+    if (grown.len != wanted) return UnexpectedError{"out of memory"};
+    if (buffer.len != 0) std::memcpy(grown.data, buffer.data, buffer.len);
+    grown.len = buffer.len;
+    release_byte_buffer(buffer);
+    return grown;
+  };
+  return call_with_status(status, grow, empty_byte_buffer());
 }

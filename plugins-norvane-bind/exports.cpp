@@ -36,24 +36,24 @@ void unit_method_in_slots(const uint64_t* args, uint64_t* returns) {
 
 NRV_BIND_EXPORT uint64_t bind_plugins_norvane_bind_fn_constructor_enhancer_new(ByteBuffer settings,
                                                                                CallStatus* status) {
-  return call_with_status<uint64_t>(status, invoke_new(settings), 0);
+  return call_with_status<uint64_t>(status, [&] { return invoke_new(settings); }, 0);
 }
 
 NRV_BIND_EXPORT void bind_plugins_norvane_bind_fn_method_enhancer_process(uint64_t handle, ByteBuffer frame,
                                                                           CallStatus* status) {
-  call_with_status<zubrik::Ok>(status, invoke_process(handle, frame), {});
+  call_with_status<zubrik::Ok>(status, [&] { return invoke_process(handle, frame); }, {});
 }
 
 NRV_BIND_EXPORT int8_t bind_plugins_norvane_bind_fn_method_enhancer_process_with_vad(uint64_t handle,
                                                                                      ByteBuffer frame,
                                                                                      CallStatus* status) {
-  return call_with_status<int8_t>(status, invoke_process_with_vad(handle, frame), 0);
+  return call_with_status<int8_t>(status, [&] { return invoke_process_with_vad(handle, frame); }, 0);
 }
 
 NRV_BIND_EXPORT void bind_plugins_norvane_bind_fn_method_enhancer_process_planar(uint64_t handle,
                                                                                  ByteBuffer channels,
                                                                                  CallStatus* status) {
-  call_with_status<zubrik::Ok>(status, invoke_process_planar(handle, channels), {});
+  call_with_status<zubrik::Ok>(status, [&] { return invoke_process_planar(handle, channels); }, {});
 }
 
 NRV_BIND_EXPORT uint64_t bind_plugins_norvane_bind_fn_clone_enhancer(uint64_t handle, CallStatus*) {
@@ -62,7 +62,7 @@ NRV_BIND_EXPORT uint64_t bind_plugins_norvane_bind_fn_clone_enhancer(uint64_t ha
 }
 
 NRV_BIND_EXPORT void bind_plugins_norvane_bind_fn_free_enhancer(uint64_t handle, CallStatus* status) {
-  call_with_status<zubrik::Ok>(status, invoke_free(handle), {});
+  call_with_status<zubrik::Ok>(status, [&] { return invoke_free(handle); }, {});
 }
 
 NRV_BIND_EXPORT void bind_ffibuffer_plugins_norvane_bind_fn_constructor_enhancer_new(const uint64_t* args,

@@ -120,12 +120,16 @@ auto lift(ByteBuffer buffer, Read read) -> Lifted<decltype(read(std::declval<Rea
   if (const char* rule = byte_buffer_rule_violation(buffer)) {
     return zubrik::fail(LiftFailure{true, rule});
   }
+  // Released however the reading ends, a throwing one included.
+  struct Release {
+    ByteBuffer buffer;
+    ~Release() { release_byte_buffer(buffer); }
+  } const release{buffer};
   Reader reader(buffer.data, buffer.len);
   auto value = read(reader);
   if (!reader.failed() && reader.remaining() != 0) {
     reader.fail("junk data left in buffer after lifting (count: " + std::to_string(reader.remaining()) + ")");
   }
-  release_byte_buffer(buffer);
   if (reader.failed()) return zubrik::fail(LiftFailure{false, std::move(reader.error())});
   return value;
 }

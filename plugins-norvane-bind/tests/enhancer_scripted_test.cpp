@@ -2,10 +2,14 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "nrv-sdk/tests/fake_core.hpp"
+#include "plugins-norvane-bind/call_status.hpp"
 #include "plugins-norvane-bind/host_encoding.hpp"
 #include "plugins-norvane-bind/plugins_norvane_bind.h"
 #include "plugins-norvane-bind/wire.hpp"
@@ -165,6 +169,34 @@ TEST_F(ScriptedEnhancer, SlotFormsWriteResultAndStatusAlsoOnSuccess) {
   EXPECT_EQ(returns[4], 0u);
   EXPECT_EQ(strong_count(handle), 1);
   bind_plugins_norvane_bind_fn_free_enhancer(handle, &status);
+}
+
+TEST(CallWithStatus, WhateverTheBodyThrowsBecomesAnUnexpectedError) {
+  struct Case {
+    std::function<CallOutcome<int8_t>()> body;
+    int8_t result;
+    int8_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[]() -> CallOutcome<int8_t> { return int8_t{1}; }, 1, CALL_STATUS_SUCCESS, ""},
+      {[]() -> CallOutcome<int8_t> { throw std::bad_alloc(); }, 0, CALL_STATUS_UNEXPECTED_ERROR, "std::bad_alloc"},
+      {[]() -> CallOutcome<int8_t> { throw std::length_error("too long"); }, 0, CALL_STATUS_UNEXPECTED_ERROR,
+       "too long"},
+      {[]() -> CallOutcome<int8_t> { throw 7; }, 0, CALL_STATUS_UNEXPECTED_ERROR, "unknown failure"},
+  };
+  auto* const never_read = reinterpret_cast<uint8_t*>(uintptr_t{64});
+  for (const Case& c : cases) {
+    CallStatus status{CALL_STATUS_SUCCESS, {5, 3, never_read}};
+    EXPECT_EQ(call_with_status<int8_t>(&status, c.body, 0), c.result) << c.text;
+    ASSERT_EQ(status.code, c.code) << c.text;
+    if (c.code == CALL_STATUS_SUCCESS) {
+      EXPECT_EQ(status.error_buffer.data, never_read);  // untouched
+      continue;
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(status.error_buffer.data), status.error_buffer.len), c.text);
+    ffi_plugins_norvane_bind_bytebuffer_free(status.error_buffer, nullptr);
+  }
 }
 
 TEST(FutureDeathTest, NoFutureIsEverIssued) {

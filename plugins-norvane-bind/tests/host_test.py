@@ -19,6 +19,7 @@ UNSUPPORTED = "Model error: Audio configuration (samplerate, num_channels, num_f
 OUT_OF_RANGE = ("Model error: Parameter value is outside the acceptable range. "
                 "Check documentation for valid values.")
 NULL_POINTER = "Foreign language passed a null pointer"
+INTERNAL = "Model error: Internal error occurred. Contact support."
 
 
 def counts(handle):
@@ -166,6 +167,8 @@ class Constructor(unittest.TestCase):
             (settings_bytes(sensitivity=0.5), OUT_OF_RANGE),
             (settings_bytes(minimum=float("nan")), OUT_OF_RANGE),
             (settings_bytes(hold=0.25), OUT_OF_RANGE),  # 20 hops at 48000 Hz are 0.2 s
+            # Buffers of more memory than there is: a failure to report, not a reason to end the host.
+            (settings_bytes(channels=65535, frames=0xFFFFFFFF), INTERNAL),
         ]
         for data, text in cases:
             handle, status = host.new(data)
