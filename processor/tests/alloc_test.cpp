@@ -16,9 +16,18 @@ using zubrik::testing::allocations_in;
 
 TEST(AllocationCounter, SeesWhatItCounts) {
   EXPECT_EQ(allocations_in([] {}), 0u);
-  EXPECT_GE(allocations_in([] { delete new int(3); }), 1u);
+  // Volatile, or the compiler may drop an allocation that is freed unused.
+  EXPECT_GE(allocations_in([] {
+              int* volatile p = new int(3);
+              delete p;
+            }),
+            1u);
   EXPECT_GE(allocations_in([] { std::vector<float> v(100); }), 1u);
-  EXPECT_GE(allocations_in([] { std::free(std::malloc(16)); }), 1u);
+  EXPECT_GE(allocations_in([] {
+              void* volatile p = std::malloc(16);
+              std::free(p);
+            }),
+            1u);
 }
 
 struct Case {
