@@ -8,8 +8,7 @@
 #include <vector>
 
 #include "model-runner/runner_state.hpp"
-#include "nrvmodel/deserialization/model_file.hpp"
-#include "tools/model_writer/aligned_buffer.hpp"
+#include "nrvmodel/tests/parsed_model.hpp"
 #include "tools/model_writer/model_writer.hpp"
 
 namespace model_runner {
@@ -18,15 +17,7 @@ namespace {
 namespace mw = tools::model_writer;
 using C = std::complex<float>;
 
-// A written model file at an aligned address and the model parsed from it.
-struct ParsedModel {
-  explicit ParsedModel(const mw::ModelDescription& description,
-                       const mw::WeightSource& weights = mw::WeightSource::placeholder())
-      : bytes(mw::write_model(description, weights).value().bytes),
-        file(nrvmodel::deserialization::parse_model_file(bytes.data(), bytes.size()).value()) {}
-  mw::AlignedBuffer bytes;
-  nrvmodel::deserialization::ModelFile file;
-};
+using nrvmodel::deserialization::testing::ParsedModel;
 
 // Each embedded model is parsed once; they are large.
 const ParsedModel& embedded(int index) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,7 +11,6 @@ namespace nrvmodel::deserialization {
 namespace {
 
 namespace mw = tools::model_writer;
-using Bytes = std::vector<std::uint8_t>;
 
 struct Expected {
   const char* file;
@@ -39,12 +37,9 @@ const mw::AlignedBuffer& model_file(const char* name) {
   static std::map<std::string, mw::AlignedBuffer> cache;
   auto it = cache.find(name);
   if (it == cache.end()) {
-    std::ifstream in(std::string(NRV_EMBEDDED_MODELS_DIR "/") + name + ".nrvm", std::ios::binary);
-    in.seekg(0, std::ios::end);
-    Bytes bytes(static_cast<std::size_t>(in.tellg()));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    it = cache.emplace(name, mw::AlignedBuffer(bytes)).first;
+    auto bytes = mw::read_aligned(std::string(NRV_EMBEDDED_MODELS_DIR "/") + name + ".nrvm");
+    NRV_ASSERT(bytes.has_value(), "cannot read the embedded model %s", name);
+    it = cache.emplace(name, std::move(*bytes)).first;
   }
   return it->second;
 }

@@ -18,7 +18,7 @@ namespace mw = tools::model_writer;
 
 struct LoadedModel {
   explicit LoadedModel(const mw::ModelDescription& d)
-      : bytes(mw::write_model(d, mw::WeightSource::placeholder()).value().bytes) {
+      : bytes(mw::write_aligned(d)) {
     NrvModel* raw = nullptr;
     if (nrv_model_create_from_buffer(&raw, bytes.data(), bytes.size()) != NRV_SUCCESS) std::abort();
     handle.reset(raw);

@@ -24,7 +24,7 @@ class TestModel {
  public:
   explicit TestModel(const mw::ModelDescription& description,
                      const mw::WeightSource& weights = mw::WeightSource::placeholder())
-      : bytes_(mw::write_model(description, weights).value().bytes) {
+      : bytes_(mw::write_aligned(description, weights)) {
     NrvModel* raw = nullptr;
     const NrvErrorCode code = nrv_model_create_from_buffer(&raw, bytes_.data(), bytes_.size());
     EXPECT_EQ(code, NRV_SUCCESS);

@@ -8,8 +8,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
+
+#include "tools/model_writer/model_writer.hpp"
+#include "zubrik/assert.hpp"
 
 namespace tools::model_writer {
 
@@ -38,5 +46,23 @@ class AlignedBuffer {
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
 };
+
+// A file's bytes at a 64-byte-aligned address; nothing when it cannot be read.
+inline std::optional<AlignedBuffer> read_aligned(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return AlignedBuffer(bytes);
+}
+
+// A written model file at a 64-byte-aligned address. The description must be writable.
+inline AlignedBuffer write_aligned(const ModelDescription& model,
+                                   const WeightSource& weights = WeightSource::placeholder(),
+                                   const ContainerOptions& options = {}) {
+  auto written = write_model(model, weights, options);
+  NRV_ASSERT(written.ok(), "test model cannot be written: %s", written.ok() ? "" : written.error().c_str());
+  return AlignedBuffer(written->bytes);
+}
 
 }  // namespace tools::model_writer

@@ -9,17 +9,14 @@
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "nrvmodel/deserialization/model_file.hpp"
+#include "tools/model_writer/aligned_buffer.hpp"
 #include "zubrik/arena/arena.hpp"
 #include "zubrik/custom_layers/enhancement_net.hpp"
 #include "zubrik/tensor/tensor.hpp"
@@ -30,28 +27,18 @@ using zubrik::tensor::Tensor;
 
 constexpr double HOP_SECONDS = 0.010;
 
-struct FreeAligned {
-  void operator()(std::uint8_t* p) const { std::free(p); }
-};
-
 // A model file in 64-byte-aligned memory, verified and decoded in place.
 struct LoadedModel {
-  std::unique_ptr<std::uint8_t, FreeAligned> bytes;
+  tools::model_writer::AlignedBuffer bytes;
   nrvmodel::deserialization::ModelFile file;
 };
 
 std::unique_ptr<LoadedModel> load(const std::string& name) {
-  const std::string path = std::string(NRV_MODELS_DIR) + "/" + name + ".nrvm";
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (raw.empty()) return nullptr;
-  auto model = std::make_unique<LoadedModel>();
-  model->bytes.reset(static_cast<std::uint8_t*>(std::aligned_alloc(64, (raw.size() + 63) / 64 * 64)));
-  std::copy(raw.begin(), raw.end(), model->bytes.get());
-  auto parsed = nrvmodel::deserialization::parse_model_file(model->bytes.get(), raw.size());
+  auto bytes = tools::model_writer::read_aligned(std::string(NRV_MODELS_DIR) + "/" + name + ".nrvm");
+  if (!bytes || bytes->size() == 0) return nullptr;
+  auto parsed = nrvmodel::deserialization::parse_model_file(bytes->data(), bytes->size());
   if (!parsed.ok()) return nullptr;
-  model->file = std::move(parsed.value());
-  return model;
+  return std::unique_ptr<LoadedModel>(new LoadedModel{std::move(*bytes), std::move(parsed.value())});
 }
 
 void BM_Forward(benchmark::State& state, const char* name) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "nrvmodel/deserialization/model_file.hpp"
+#include "nrvmodel/tests/parsed_model.hpp"
 #include "tools/model_writer/aligned_buffer.hpp"
 #include "tools/model_writer/model_writer.hpp"
 #include "zubrik/arena/arena.hpp"
@@ -29,7 +29,6 @@
 namespace {
 
 namespace mw = tools::model_writer;
-using nrvmodel::deserialization::ModelFile;
 using zubrik::arena::Arenas;
 using zubrik::custom_layers::EnhancementNet;
 using zubrik::custom_layers::NetworkConfig;
@@ -39,9 +38,8 @@ using zubrik::tensor::SLICE_END;
 using zubrik::tensor::Tensor;
 
 // A verified model file in 64-byte-aligned memory with its decoded network.
-struct Model {
-  mw::AlignedBuffer bytes;
-  ModelFile file;
+struct Model : nrvmodel::deserialization::testing::ParsedModel {
+  using ParsedModel::ParsedModel;
 
   NetworkDefinition& network() { return *file.definition.model.network; }
   const NetworkConfig& config() { return network().config; }
@@ -55,24 +53,14 @@ struct Model {
   }
 };
 
-std::unique_ptr<Model> parse(std::span<const std::uint8_t> bytes) {
-  mw::AlignedBuffer aligned(bytes);
-  auto parsed = nrvmodel::deserialization::parse_model_file(aligned.data(), aligned.size());
-  NRV_ASSERT(parsed.ok(), "test model does not parse");
-  return std::unique_ptr<Model>(new Model{std::move(aligned), std::move(parsed.value())});
-}
-
 std::unique_ptr<Model> make_model(const mw::ModelDescription& description, const mw::WeightSource& weights) {
-  auto written = mw::write_model(description, weights);
-  NRV_ASSERT(written.ok(), "test model cannot be written: %s", written.ok() ? "" : written.error().c_str());
-  return parse(written->bytes);
+  return std::make_unique<Model>(description, weights);
 }
 
 std::unique_ptr<Model> load_model_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  NRV_ASSERT(in.good(), "cannot open %s", path.c_str());
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse(bytes);
+  auto bytes = mw::read_aligned(path);
+  NRV_ASSERT(bytes.has_value(), "cannot open %s", path.c_str());
+  return std::make_unique<Model>(std::move(*bytes));
 }
 
 // A small network with every feature of the embedded ones, for tests that
