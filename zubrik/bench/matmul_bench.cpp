@@ -5,7 +5,6 @@
 // rotates through copies spanning 256 MiB so every call streams from memory.
 
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zubrik/bench/read_floor.hpp"
 #include "zubrik/tensor/ops/ops.hpp"
 #include "zubrik/tensor/tensor.hpp"
 
@@ -89,20 +89,7 @@ void BM_Read(benchmark::State& state, Shape s, bool cold) {
   const std::size_t n = s.weight_floats();
   std::size_t i = 0;
   for (auto _ : state) {
-    const float* w = weights.copy(i++);
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    std::size_t j = 0;
-    for (; j + 32 <= n; j += 32) {
-      a0 = _mm256_add_ps(a0, _mm256_load_ps(w + j));
-      a1 = _mm256_add_ps(a1, _mm256_load_ps(w + j + 8));
-      a2 = _mm256_add_ps(a2, _mm256_load_ps(w + j + 16));
-      a3 = _mm256_add_ps(a3, _mm256_load_ps(w + j + 24));
-    }
-    float tail = 0.0f;
-    for (; j < n; ++j) tail += w[j];
-    __m256 sum = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
-    benchmark::DoNotOptimize(sum);
-    benchmark::DoNotOptimize(tail);
+    zubrik::bench::read_floats(weights.copy(i++), n);
   }
   const double bytes = static_cast<double>(n * sizeof(float));
   state.counters["weight_bytes_per_s"] = benchmark::Counter(bytes, benchmark::Counter::kIsIterationInvariantRate);

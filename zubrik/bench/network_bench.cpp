@@ -7,7 +7,6 @@
 // Both run single-threaded, as the network does.
 
 #include <benchmark/benchmark.h>
-#include <immintrin.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "nrvmodel/deserialization/model_file.hpp"
 #include "tools/model_writer/aligned_buffer.hpp"
 #include "zubrik/arena/arena.hpp"
+#include "zubrik/bench/read_floor.hpp"
 #include "zubrik/custom_layers/enhancement_net.hpp"
 #include "zubrik/tensor/tensor.hpp"
 
@@ -91,20 +91,7 @@ void BM_ReadWeights(benchmark::State& state, const char* name) {
   const auto region = model->file.data_region;
   const auto* w = reinterpret_cast<const float*>(region.data());  // 64-byte aligned
   const std::size_t n = region.size() / sizeof(float);
-  for (auto _ : state) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    std::size_t j = 0;
-    for (; j + 32 <= n; j += 32) {
-      a0 = _mm256_add_ps(a0, _mm256_load_ps(w + j));
-      a1 = _mm256_add_ps(a1, _mm256_load_ps(w + j + 8));
-      a2 = _mm256_add_ps(a2, _mm256_load_ps(w + j + 16));
-      a3 = _mm256_add_ps(a3, _mm256_load_ps(w + j + 24));
-    }
-    float tail = 0.0f;
-    for (; j < n; ++j) tail += w[j];
-    benchmark::DoNotOptimize(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-    benchmark::DoNotOptimize(tail);
-  }
+  for (auto _ : state) zubrik::bench::read_floats(w, n);
   state.counters["weight_bytes_per_s"] =
       benchmark::Counter(static_cast<double>(region.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
