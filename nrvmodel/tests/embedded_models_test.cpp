@@ -49,6 +49,8 @@ std::uint32_t le32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+void PrintTo(const Expected& x, std::ostream* os) { *os << x.file; }
+
 class EmbeddedModel : public ::testing::TestWithParam<Expected> {};
 
 TEST_P(EmbeddedModel, ContainerValuesMatchTheTable) {

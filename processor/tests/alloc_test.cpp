@@ -38,6 +38,11 @@ struct Case {
   bool variable;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << name_of(c.which) << '_' << c.rate << "Hz_" << c.channels << "ch_" << c.frames << "frames"
+      << (c.variable ? "_variable" : "");
+}
+
 class NoAllocation : public ::testing::TestWithParam<Case> {};
 
 TEST_P(NoAllocation, ProcessingCallsAllocateNothing) {
@@ -83,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, NoAllocation,
                                            Case{Embedded::TobrinL, 16000, 3, 160, false},
                                            Case{Embedded::WendrelL, 8000, 2, 100, false},
                                            Case{Embedded::WendrelL, 44100, 1, 256, true},
-                                           Case{Embedded::TobrinS, 22050, 2, 221, false}));
+                                           Case{Embedded::TobrinS, 22050, 2, 221, false}),
+                         ::testing::PrintToStringParamName());
 
 TEST(NoAllocation, SpeechGateAndWrongCallsAllocateNothing) {
   const TestModel model(no_network(0.5f, 0.8f));

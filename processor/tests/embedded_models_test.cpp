@@ -30,6 +30,10 @@ struct Case {
   std::size_t frames;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << name_of(c.which) << '_' << c.rate << "Hz_" << c.channels << "ch_" << c.frames << "frames";
+}
+
 class EmbeddedModels : public ::testing::TestWithParam<Case> {};
 
 // Largest |output - input delayed by d| over the stream, channels alike.
@@ -68,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(All, EmbeddedModels,
                                            Case{Embedded::TobrinS, 48000, 2, 480},
                                            Case{Embedded::TobrinS, 44100, 2, 256},
                                            Case{Embedded::TobrinL, 48000, 4, 480},
-                                           Case{Embedded::TobrinL, 32000, 1, 320}));
+                                           Case{Embedded::TobrinL, 32000, 1, 320}),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace
 }  // namespace processor::testing

@@ -15,6 +15,10 @@ struct InitCase {
   std::size_t hop, extra, capacity, input_latency, output_latency, output_delay, dry_capacity, dry_latency;
 };
 
+void PrintTo(const InitCase& c, std::ostream* os) {
+  *os << c.rate << "Hz_" << c.frames << "frames" << (c.variable ? "_variable" : "");
+}
+
 class InitialisationTable : public ::testing::TestWithParam<InitCase> {};
 
 TEST_P(InitialisationTable, ProcessorTakesTheLayout) {
@@ -48,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(Examples, InitialisationTable,
                                            InitCase{48000, 1024, false, 480, 448, 1472, 0, 448, 1888, 3328, 1440},
                                            InitCase{48000, 480, true, 480, 480, 960, 0, 480, 1920, 3360, 1440},
                                            InitCase{16000, 160, false, 160, 0, 160, 0, 0, 480, 960, 480},
-                                           InitCase{22050, 220, false, 221, 220, 441, 220, 0, 883, 1546, 663}));
+                                           InitCase{22050, 220, false, 221, 220, 441, 220, 0, 883, 1546, 663}),
+                         ::testing::PrintToStringParamName());
 
 TEST(ProcessorCreation, StateAtTheModelRateBeforeInitialisation) {
   struct Case {

@@ -16,6 +16,10 @@ struct LayoutCase {
   StreamLayout expected;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+  *os << c.rate << "Hz_" << c.frames << "frames" << (c.variable ? "_variable" : "");
+}
+
 class StreamLayoutTable : public ::testing::TestWithParam<LayoutCase> {};
 
 TEST_P(StreamLayoutTable, MatchesForBothModelRates) {
@@ -44,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{48000, 1024, false, {480, 448, 1472, 0, 448, 1888, 3328, 1440}},
                       LayoutCase{48000, 480, true, {480, 480, 960, 0, 480, 1920, 3360, 1440}},
                       LayoutCase{16000, 160, false, {160, 0, 160, 0, 0, 480, 960, 480}},
-                      LayoutCase{22050, 220, false, {221, 220, 441, 220, 0, 883, 1546, 663}}));
+                      LayoutCase{22050, 220, false, {221, 220, 441, 220, 0, 883, 1546, 663}}),
+    ::testing::PrintToStringParamName());
 
 TEST(StreamLayout, SampleRateBoundsAreInclusive) {
   EXPECT_TRUE(plan_stream(kModel48k, {8000, 1, 80, false}).ok());

@@ -53,6 +53,14 @@ inline mw::ModelDescription no_network(std::optional<float> level = std::nullopt
 
 // The three embedded models with placeholder weights, written once per test binary.
 enum class Embedded { WendrelL, TobrinS, TobrinL };
+inline const char* name_of(Embedded which) {
+  switch (which) {
+    case Embedded::WendrelL: return "WendrelL";
+    case Embedded::TobrinS: return "TobrinS";
+    case Embedded::TobrinL: return "TobrinL";
+  }
+  return "?";
+}
 inline const TestModel& embedded(Embedded which) {
   static std::unique_ptr<TestModel> models[3];
   auto& slot = models[static_cast<int>(which)];
