@@ -32,22 +32,41 @@ std::uintptr_t align_up(std::uintptr_t address) {
   return (address + (ARENA_ALIGNMENT - 1)) & ~std::uintptr_t{ARENA_ALIGNMENT - 1};
 }
 
+// Element count of a shape. Sizes come from model data, so a count that does
+// not fit in a machine word must fail here rather than wrap into a small one.
+std::size_t element_count(const tensor::Dims& dims) {
+  for (std::size_t d : dims) {
+    if (d == 0) return 0;
+  }
+  std::size_t n = 1;
+  for (std::size_t d : dims) {
+    NRV_ASSERT(!__builtin_mul_overflow(n, d, &n), "tensor of shape [%zu, %zu, %zu, %zu] has too many elements",
+               dims[0], dims[1], dims[2], dims[3]);
+  }
+  return n;
+}
+
+// Whether n elements fit between start and end, without forming 4n (which may wrap).
+bool fits(std::uintptr_t start, std::uintptr_t end, std::size_t n) {
+  return start <= end && n <= (end - start) / sizeof(float);
+}
+
 }  // namespace
 
 // ---- stack arena ----
 
 Tensor StackArena::allocate(std::span<const std::size_t> shape) {
   const tensor::Dims dims = tensor::dims_from_shape(shape);
-  const std::size_t n = dims[0] * dims[1] * dims[2] * dims[3];
+  const std::size_t n = element_count(dims);
   borrow_.take();
   const std::size_t idx = count_;
   NRV_ASSERT(idx < STACK_ARENA_SLOTS, "stack arena has no free slot (at most %zu)", STACK_ARENA_SLOTS);
   live_ |= std::uint64_t{1} << idx;
   const auto top = reinterpret_cast<std::uintptr_t>(base_) + used_;
   const std::uintptr_t start = align_up(top);
+  NRV_ASSERT(fits(start, reinterpret_cast<std::uintptr_t>(base_) + capacity_, n),
+             "stack arena exhausted: %zu elements requested, %zu of %zu bytes in use", n, used_, capacity_);
   const std::size_t slot_bytes = (start - top) + 4 * n;
-  NRV_ASSERT(start + 4 * n <= reinterpret_cast<std::uintptr_t>(base_) + capacity_,
-             "stack arena exhausted: %zu bytes requested, %zu of %zu in use", 4 * n, used_, capacity_);
   sizes_[idx] = slot_bytes;
   count_ = idx + 1;
   used_ += slot_bytes;
@@ -82,7 +101,6 @@ HeapArena::HeapArena(std::byte* base, std::size_t capacity) : base_(base), capac
 
 HeapAllocation HeapArena::allocate(std::size_t n) {
   borrow_.take();
-  const std::size_t bytes = 4 * n;
   std::optional<std::uint8_t> best;
   std::size_t best_size = std::numeric_limits<std::size_t>::max();
   std::size_t best_need = 0;
@@ -92,14 +110,16 @@ HeapAllocation HeapArena::allocate(std::size_t n) {
     if (!b.free) continue;
     const auto address = reinterpret_cast<std::uintptr_t>(base_) + b.offset;
     const std::size_t padding = align_up(address) - address;
-    const std::size_t need = padding + bytes;
-    if (b.size >= need && b.size < best_size) {
+    if (b.size >= padding && n <= (b.size - padding) / sizeof(float) && b.size < best_size) {
       best = i;
       best_size = b.size;
-      best_need = need;
+      best_need = padding + 4 * n;
       best_padding = padding;
     }
   }
+  // A request too large to count in bytes is reported at the largest count.
+  const std::size_t bytes =
+      n > std::numeric_limits<std::size_t>::max() / sizeof(float) ? std::numeric_limits<std::size_t>::max() : 4 * n;
   NRV_ASSERT(best.has_value(), "Failed to allocate %zu bytes: memory is too fragmented (%zu bytes free)", bytes,
              capacity_ - used_);
   HeapBlock& chosen = blocks_[*best];
@@ -122,7 +142,7 @@ HeapAllocation HeapArena::allocate(std::size_t n) {
 
 Tensor HeapArena::allocate_tensor(std::span<const std::size_t> shape) {
   const tensor::Dims dims = tensor::dims_from_shape(shape);
-  const HeapAllocation a = allocate(dims[0] * dims[1] * dims[2] * dims[3]);
+  const HeapAllocation a = allocate(element_count(dims));
   return Tensor::heap_block(this, a.block, a.data, a.n, shape.size(), dims);
 }
 
@@ -157,8 +177,8 @@ float* PersistentArena::allocate(std::size_t n) {
   borrow_.take();
   const auto base = reinterpret_cast<std::uintptr_t>(base_);
   const std::uintptr_t start = align_up(base + used_);
-  NRV_ASSERT(start + 4 * n <= base + capacity_, "persistent arena exhausted: %zu bytes requested, %zu of %zu in use",
-             4 * n, used_, capacity_);
+  NRV_ASSERT(fits(start, base + capacity_, n), "persistent arena exhausted: %zu elements requested, %zu of %zu bytes in use",
+             n, used_, capacity_);
   used_ = (start - base) + 4 * n;
   borrow_.give_back();
   return reinterpret_cast<float*>(start);

@@ -206,13 +206,17 @@ SqueezedGruConfig gru_config(std::size_t input_size, const NetworkConfig& config
 // What the forward pass needs of a configuration beyond its records: every
 // history index in range and sizes that keep the two paths' shapes in step.
 void validate_config(const NetworkConfig& c, const NetworkDefinition& definition) {
-  const auto k = static_cast<std::int64_t>(c.df_order);
-  const auto input_end =
-      k - static_cast<std::int64_t>(c.df_lookahead) + static_cast<std::int64_t>(c.conv_lookahead);
-  const auto input_start = input_end - static_cast<std::int64_t>(c.input_conv_kernel.time);
-  NRV_ASSERT(0 <= input_start && input_start < input_end && input_end <= k,
-             "Unsupported input frame range [%lld, %lld) over %zu history frames", static_cast<long long>(input_start),
-             static_cast<long long>(input_end), c.df_order);
+  // The range is [k - la + cl - kt, k - la + cl); it must satisfy 0 <= start < end <= k. The values
+  // come from the model, so the test avoids forming sums that could overflow.
+  const std::size_t k = c.df_order;
+  const std::size_t la = c.df_lookahead;
+  const std::size_t cl = c.conv_lookahead;
+  const std::size_t kt = c.input_conv_kernel.time;
+  const bool input_range_ok = cl <= la && la - cl <= k && kt >= 1 && kt <= k - (la - cl);
+  // Shown as the signed bounds they stand for (two's complement wrap-around).
+  const std::size_t shown_end = k - la + cl;
+  NRV_ASSERT(input_range_ok, "Unsupported input frame range [%lld, %lld) over %zu history frames",
+             static_cast<long long>(shown_end - kt), static_cast<long long>(shown_end), c.df_order);
   NRV_ASSERT(c.df_lookahead < c.df_order, "Unsupported target frame: df_lookahead %zu needs more than %zu history frames",
              c.df_lookahead, c.df_order);
   NRV_ASSERT(c.erb_bands > 0 && c.erb_bands % 4 == 0,

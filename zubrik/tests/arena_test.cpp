@@ -113,6 +113,28 @@ TEST(StackArenaDeathTest, Limits) {
       "no free slot");
 }
 
+// Shapes come from model data: a request whose element count or byte size does
+// not fit in a machine word must fail, not wrap into a small allocation.
+TEST(ArenaDeathTest, RequestsThatWrapAreRefused) {
+  constexpr std::size_t quarter = std::size_t{1} << 62;  // 4 bytes each: wraps to 0
+  auto a = make_arenas(64, 64, 64);
+  EXPECT_DEATH(a->stack.allocate({quarter + 1}), "stack arena exhausted");
+  EXPECT_DEATH(a->stack.allocate({quarter, 8}), "has too many elements");
+  EXPECT_DEATH(a->heap.allocate_tensor({quarter + 1}),
+               "Failed to allocate 18446744073709551615 bytes: memory is too fragmented \\(64 bytes free\\)");
+  EXPECT_DEATH(a->heap.allocate_tensor({quarter, 4, 2}), "has too many elements");
+  EXPECT_DEATH(a->persistent.allocate(quarter + 1), "persistent arena exhausted");
+}
+
+TEST(Arenas, AnEmptyAxisMakesAnEmptyTensorWhateverTheOtherSizes) {
+  auto a = make_arenas(0, 64, 64);
+  constexpr std::size_t huge = std::numeric_limits<std::size_t>::max();
+  const Tensor s = a->stack.allocate({huge, 0, huge});
+  EXPECT_EQ(s.len(), 0u);
+  const Tensor h = a->heap.allocate_tensor({0, huge});
+  EXPECT_EQ(h.len(), 0u);
+}
+
 TEST(HeapArena, BestFitTakesTheSmallestFirstBlock) {
   auto a = make_arenas(0, 0, 1024);
   HeapArena& h = a->heap;

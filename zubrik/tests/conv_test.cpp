@@ -341,6 +341,12 @@ TEST(Conv2dDeathTest, BuilderAndForwardRejectImpossibleGeometry) {
                "Conv2d dilation must be at least 1");
   EXPECT_DEATH(layers::Conv2d(w->params, 2, 4, 1, {0, 0}, {1, 1}, {1, 1}, {3, 3}), "Conv2d weight must be \\[4, 18\\]");
   EXPECT_DEATH(layers::Conv2d(w->params, 3, 4, 2, {0, 0}, {1, 1}, {1, 1}, {3, 3}), "Conv2d groups 2 must divide");
+  // (2^60 + 1) x 0xD000000000000003 is 3 modulo 2^64: a kernel a model can name that would
+  // otherwise pass for the three taps of a [1, 3] weight.
+  auto w3 = random_conv_weights(1, 3, 52);
+  EXPECT_DEATH(layers::Conv2d(w3->params, 1, 1, 1, {0, 0}, {1, 1}, {1, 1}, {(std::size_t{1} << 60) + 1,
+                                                                              0xD000000000000003u}),
+               "has too many taps");
   auto arenas = make_arenas();
   const layers::Conv2d conv(w->params, 1, 4, 1, {0, 0}, {1, 1}, {1, 1}, {3, 3});
   std::vector<float> x(2 * 5, 1.0f);

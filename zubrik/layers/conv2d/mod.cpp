@@ -54,7 +54,13 @@ Conv2d::Conv2d(const Conv2dParams& params, std::size_t in_channels_, std::size_t
   NRV_ASSERT(dilation[0] > 0 && dilation[1] > 0, "Conv2d dilation must be at least 1, got [%zu, %zu]", dilation[0],
              dilation[1]);
   NRV_ASSERT(kernel[0] > 0 && kernel[1] > 0, "Conv2d kernel must be at least 1x1, got %zux%zu", kernel[0], kernel[1]);
-  const std::size_t taps = in_channels / groups * kernel[0] * kernel[1];
+  // Kernel sizes come from the model: a tap count that wraps could match a small weight
+  // while the loops still walk the full kernel.
+  std::size_t taps = 0;
+  NRV_ASSERT(!__builtin_mul_overflow(in_channels / groups, kernel[0], &taps) &&
+                 !__builtin_mul_overflow(taps, kernel[1], &taps),
+             "Conv2d kernel %zux%zu over %zu channels per group has too many taps", kernel[0], kernel[1],
+             in_channels / groups);
   NRV_ASSERT(weight->rank() == 2 && weight->dim(0) == out_channels && weight->dim(1) == taps,
              "Conv2d weight must be [%zu, %zu]", out_channels, taps);
   // The loops below read the weight through its strides: its view must fit its storage.
