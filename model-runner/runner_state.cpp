@@ -22,6 +22,12 @@ zubrik::Result<std::unique_ptr<RunnerState>, ArenaAllocError> RunnerState::creat
   SpectrumHistory history;
   if (def.model.kind != NetworkKind::NoNetwork) {
     const auto& network_definition = *def.model.network;
+    // The history is sized by the definition's bin count, the network by its
+    // filterbank: a model whose two disagree would fail at its first hop.
+    NRV_ASSERT(network_definition.erb_filterbank.rank() >= 1 &&
+                   network_definition.erb_filterbank.dim(0) == def.num_bins,
+               "Model has %u bins but its ERB filterbank covers %zu", def.num_bins,
+               network_definition.erb_filterbank.rank() >= 1 ? network_definition.erb_filterbank.dim(0) : 0);
     network = std::make_unique<EnhancementNet>(network_definition.config, network_definition);
     history = SpectrumHistory(def.num_bins, network_definition.config.df_order);
   }

@@ -192,6 +192,18 @@ TEST(RunnerState, EmptyArenasGetAOneByteBlock) {
   EXPECT_EQ(state->arenas().block().size, 1u);
 }
 
+TEST(RunnerStateDeathTest, BinCountThatDisagreesWithTheFilterbankIsRefusedAtCreation) {
+  // TobrinS with its definition's bin count rewritten from 481 to 480 while the
+  // filterbank keeps 481 rows: varints 5120, 75712, 90496 and 48000 take 3, 5, 5
+  // and 3 bytes, then num_bins is marker 251 and the u16 481.
+  mw::ContainerOptions options;
+  const std::size_t num_bins_at = 2 + 50 + 4 + 3 + 5 + 5 + 3;
+  options.overrides.push_back({num_bins_at + 1, 0xE0, true});
+  const ParsedModel model(mw::write_aligned(mw::tobrin_s(), mw::WeightSource::placeholder(), options));
+  ASSERT_EQ(model.file.definition.num_bins, 480u);
+  EXPECT_DEATH((void)RunnerState::create(model.file), "Model has 480 bins but its ERB filterbank covers 481");
+}
+
 TEST(RunnerStateDeathTest, MoreBinsThanTheModelHasAsserts) {
   auto state = make_state(embedded(0));
   std::vector<C> s(162);
