@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "nrv-dsp/block_tools.hpp"
+#include "nrv-dsp/convert.hpp"
 #include "processor/processor.hpp"
 
 using nrv_dsp::block::PlanarBlock;
@@ -20,7 +21,8 @@ constexpr float SPEECH_GATE_RAMP_SECONDS = 0.03f;
 
 SpeechGate::SpeechGate(std::uint32_t sample_rate, std::size_t hop, float blend_value)
     : vad(sample_rate, hop),
-      ramp_samples(static_cast<std::int32_t>(std::roundf(SPEECH_GATE_RAMP_SECONDS * static_cast<float>(sample_rate)))),
+      ramp_samples(nrv_dsp::convert::saturating_cast<std::int32_t>(
+          std::roundf(SPEECH_GATE_RAMP_SECONDS * static_cast<float>(sample_rate)))),
       blend(blend_value) {
   coefficient = std::pow(0.01f, 1.0f / static_cast<float>(ramp_samples));
 }
