@@ -30,7 +30,8 @@ class Processor {
   Processor& operator=(const Processor&) = delete;
   ~Processor() { destroy(); }
 
-  // May be repeated; a failure leaves initialized() and the channel count as they were.
+  // May be repeated; a failure leaves it uninitialised, as the core does, and
+  // the channel count as it was.
   SdkResult initialize(const AudioConfig& config);
   SdkResult process_interleaved(std::span<float> samples);
   // One view per channel, all of the same length.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "processor/error_codes.hpp"
+#include "processor/model_check.hpp"
 #include "processor/model_shared.hpp"
 #include "processor/nrv.h"
 #include "processor/processor.hpp"
@@ -46,6 +47,8 @@ NrvErrorCode nrv_model_create_from_buffer(NrvModel** out, const uint8_t* data, s
     // The identifier is handed out as a C string, so it cannot hold a NUL.
     const std::string& name = parsed.value().name;
     if (name.find('\0') != std::string::npos) return NRV_MODEL_INVALID;
+    // Checksums prove the bytes arrived intact, not that they describe a runnable model.
+    if (processor::model_refusal(parsed.value().definition)) return NRV_MODEL_INVALID;
     std::string model_id = name;
     auto shared = std::make_shared<const processor::ModelShared>(
         processor::ModelShared{data, len, std::move(parsed).value()});

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "nrv-dsp/block_tools.hpp"
 #include "nrv-dsp/convert.hpp"
@@ -54,11 +55,43 @@ struct NrvProcessor::CallerBuffer {
   std::uint16_t num_channels;
   std::size_t num_frames;
 
+  // A host's float* need not be aligned to 4, so its samples are moved as
+  // bytes: memcpy and memset have no alignment requirement. All-zero bytes are 0.0f.
   void zero() const {
+    if (num_frames == 0) return;
     if (layout == Layout::Interleaved) {
-      std::fill_n(interleaved, std::size_t{num_channels} * num_frames, 0.0f);
+      std::memset(interleaved, 0, std::size_t{num_channels} * num_frames * sizeof(float));
     } else {
-      for (std::size_t c = 0; c < num_channels; ++c) std::fill_n(planar[c], num_frames, 0.0f);
+      for (std::size_t c = 0; c < num_channels; ++c) std::memset(planar[c], 0, num_frames * sizeof(float));
+    }
+  }
+
+  // Caller's sample i of channel c, in bytes.
+  unsigned char* sample(std::size_t c, std::size_t i) const {
+    float* base = layout == Layout::Interleaved ? interleaved : planar[c];
+    const std::size_t index = layout == Layout::Interleaved ? i * num_channels + c : i;
+    return reinterpret_cast<unsigned char*>(base) + index * sizeof(float);
+  }
+  void read_into(const PlanarBlock& block) const {
+    if (num_frames == 0) return;
+    for (std::size_t c = 0; c < num_channels; ++c) {
+      const auto channel = block.channel(c);
+      if (layout == Layout::Planar) {
+        std::memcpy(channel.data(), sample(c, 0), num_frames * sizeof(float));
+        continue;
+      }
+      for (std::size_t i = 0; i < num_frames; ++i) std::memcpy(&channel[i], sample(c, i), sizeof(float));
+    }
+  }
+  void write_from(const PlanarBlock& block) const {
+    if (num_frames == 0) return;
+    for (std::size_t c = 0; c < num_channels; ++c) {
+      const auto channel = block.channel(c);
+      if (layout == Layout::Planar) {
+        std::memcpy(sample(c, 0), channel.data(), num_frames * sizeof(float));
+        continue;
+      }
+      for (std::size_t i = 0; i < num_frames; ++i) std::memcpy(sample(c, i), &channel[i], sizeof(float));
     }
   }
 };
@@ -98,16 +131,9 @@ NrvErrorCode NrvProcessor::process(CallerBuffer& buffer) {
     return NRV_AUDIO_CONFIG_MISMATCH;
   }
 
-  // The caller's samples as a planar view: its own arrays, or a deinterleaved copy.
-  const PlanarBlock caller = buffer.layout == CallerBuffer::Layout::Planar
-                                 ? PlanarBlock(buffer.planar, buffer.num_channels, n)
-                                 : caller_scratch_.block(n);
-  if (buffer.layout == CallerBuffer::Layout::Interleaved) {
-    for (std::size_t c = 0; c < num_channels_; ++c) {
-      const auto channel = caller.channel(c);
-      for (std::size_t i = 0; i < n; ++i) channel[i] = buffer.interleaved[i * num_channels_ + c];
-    }
-  }
+  // A planar copy of the caller's samples, whatever their layout and alignment.
+  const PlanarBlock caller = caller_scratch_.block(n);
+  buffer.read_into(caller);
 
   if (!input_buffers_.push_block(caller)) {
     buffer.zero();
@@ -127,12 +153,7 @@ NrvErrorCode NrvProcessor::process(CallerBuffer& buffer) {
     return NRV_AUDIO_CONFIG_MISMATCH;
   }
 
-  if (buffer.layout == CallerBuffer::Layout::Interleaved) {
-    for (std::size_t c = 0; c < num_channels_; ++c) {
-      const auto channel = caller.channel(c);
-      for (std::size_t i = 0; i < n; ++i) buffer.interleaved[i * num_channels_ + c] = channel[i];
-    }
-  }
+  buffer.write_from(caller);
   return NRV_SUCCESS;
 }
 

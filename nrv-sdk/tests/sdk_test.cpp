@@ -113,13 +113,17 @@ TEST_F(WrapperTest, InitializePassesTheConfigurationAndRecordsChannels) {
   EXPECT_TRUE(processor->initialized());
   EXPECT_EQ(processor->num_channels(), 3);
 
-  // A failed re-initialisation leaves the wrapper's fields as they were.
+  // A failed re-initialisation leaves it uninitialised, as the core is, and keeps the channel count.
   fake_core::script.initialize = 4;
   auto again = processor->initialize({7999, 1, 80, false});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), SdkErrorKind::AudioConfigUnsupported);
-  EXPECT_TRUE(processor->initialized());
+  EXPECT_FALSE(processor->initialized());
   EXPECT_EQ(processor->num_channels(), 3);
+  std::vector<float> samples(3 * 80);
+  auto processed = processor->process_interleaved(samples);
+  ASSERT_FALSE(processed.ok());
+  EXPECT_EQ(processed.error().kind(), SdkErrorKind::ModelNotInitialized);
 }
 
 TEST_F(WrapperTest, ProcessingBeforeASuccessfulInitialisationNeverReachesTheCore) {

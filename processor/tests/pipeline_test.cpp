@@ -311,3 +311,49 @@ TEST(SpeechGate, FadesTheBlendedSignalIn) {
 
 }  // namespace
 }  // namespace processor::testing
+
+namespace processor::testing {
+namespace {
+
+// A host's float* need not be aligned to 4: both layouts read and write such
+// a buffer (UBSan checks the accesses in its build) with the same result as an
+// aligned one.
+TEST(PipelineAlignment, MisalignedSamplesGiveTheAlignedResult) {
+  const TestModel model(no_network(1.0f));
+  for (const bool planar : {false, true}) {
+    std::vector<std::vector<float>> results;
+    for (const std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      NrvProcessor* p = nullptr;
+      ASSERT_EQ(nrv_processor_create(&p, model.get()), NRV_SUCCESS);
+      ASSERT_EQ(nrv_processor_initialize(p, 48000, 2, 480, false), NRV_SUCCESS);
+      std::vector<unsigned char> storage(2 * 480 * sizeof(float) + 4);
+      unsigned char* bytes = storage.data() + offset;
+      std::vector<float> out;
+      for (int call = 0; call < 4; ++call) {
+        std::vector<float> in(2 * 480);
+        for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>((i * 3 + call) % 17) - 8.0f;
+        std::memcpy(bytes, in.data(), in.size() * sizeof(float));
+        auto* samples = reinterpret_cast<float*>(bytes);
+        float* channels[2] = {samples, reinterpret_cast<float*>(bytes + 480 * sizeof(float))};
+        const NrvErrorCode code = planar ? nrv_processor_process_planar(p, channels, 2, 480)
+                                         : nrv_processor_process_interleaved(p, samples, 2, 480);
+        ASSERT_EQ(code, NRV_SUCCESS);
+        std::memcpy(in.data(), bytes, in.size() * sizeof(float));
+        out.insert(out.end(), in.begin(), in.end());
+      }
+      // A wrong frame count zeroes the caller's misaligned samples.
+      std::memset(bytes, 0x7f, 2 * 480 * sizeof(float));
+      EXPECT_EQ(nrv_processor_process_interleaved(p, reinterpret_cast<float*>(bytes), 2, 479),
+                NRV_AUDIO_CONFIG_MISMATCH);
+      for (std::size_t i = 0; i < 2 * 479 * sizeof(float); ++i) ASSERT_EQ(bytes[i], 0) << i;
+      nrv_processor_destroy(p);
+      results.push_back(out);
+    }
+    EXPECT_NE(results[0], std::vector<float>(results[0].size(), 0.0f));
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(results[2], results[0]);
+  }
+}
+
+}  // namespace
+}  // namespace processor::testing

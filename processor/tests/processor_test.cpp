@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
+
+#include "nrvmodel/deserialization/model_file.hpp"
+#include "processor/model_shared.hpp"
+#include "processor/processor.hpp"
+#include "zubrik/assert.hpp"
 
 #include "processor/tests/test_models.hpp"
 
@@ -170,7 +176,19 @@ TEST(ProcessorCreation, ZeroArenaSizesGetAOneByteBlock) {
   EXPECT_EQ(nrv_processor_process_interleaved(p.get(), samples.data(), 1, 480), NRV_SUCCESS);
 }
 
-TEST(ProcessorCreation, ArenaBlockThatCannotBeHadIsAnInternalError) {
+// Model creation refuses such models (see the model check tests); the
+// processor's own guards are reached here with a model parsed unchecked.
+zubrik::Result<std::unique_ptr<NrvProcessor>, CreateError> create_unchecked(const mw::ModelDescription& d) {
+  const auto bytes = std::make_shared<mw::AlignedBuffer>(mw::write_aligned(d, mw::WeightSource::placeholder()));
+  auto parsed = nrvmodel::deserialization::parse_model_file(bytes->data(), bytes->size());
+  NRV_ASSERT(parsed.ok(), "test model does not parse");
+  auto shared = std::shared_ptr<const ModelShared>(
+      new ModelShared{bytes->data(), bytes->size(), std::move(parsed).value()},
+      [bytes](const ModelShared* m) { delete m; });
+  return NrvProcessor::create(std::move(shared));
+}
+
+TEST(ProcessorCreation, ArenaBlockThatCannotBeHadIsAnError) {
   std::vector<std::uint64_t> sizes{std::uint64_t{1} << 63, (std::uint64_t{1} << 63) - 32};
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   sizes.push_back(std::uint64_t{1} << 62);  // sanitizer allocators end the process instead of failing
@@ -178,19 +196,18 @@ TEST(ProcessorCreation, ArenaBlockThatCannotBeHadIsAnInternalError) {
   for (std::uint64_t bytes : sizes) {
     mw::ModelDescription d = no_network();
     d.heap_arena_bytes = bytes;  // too many, not alignable, or more memory than there is
-    const TestModel model(d);
-    NrvProcessor* out = nullptr;
-    EXPECT_EQ(nrv_processor_create(&out, model.get()), NRV_INTERNAL_ERROR) << bytes;
-    EXPECT_EQ(out, nullptr);
+    const auto created = create_unchecked(d);
+    ASSERT_FALSE(created.ok()) << bytes;
+    EXPECT_EQ(created.error(), CreateError::ArenaBlock) << bytes;
   }
 }
 
-TEST(ProcessorCreation, ModelWithoutAHopIsAnInternalError) {
+TEST(ProcessorCreation, ModelWithoutAHopIsAnError) {
   mw::ModelDescription d = no_network();
   d.num_bins = 1;  // no hop at any rate
-  const TestModel model(d);
-  NrvProcessor* out = nullptr;
-  EXPECT_EQ(nrv_processor_create(&out, model.get()), NRV_INTERNAL_ERROR);
+  const auto created = create_unchecked(d);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error(), CreateError::NoModelHop);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "zubrik/arena/arena.hpp"
 #include "zubrik/custom_layers/network_definition.hpp"
@@ -27,6 +29,11 @@ FrameRange input_frame_range(const NetworkConfig& config);
 FrameRange target_frame_range(const NetworkConfig& config);
 // 2 * hop / fft^2 in f32: applied to the history before the network and divided out of its output.
 float spectrum_scale(const NetworkConfig& config);
+
+// The first reason, in build order, why no network can be built from this
+// definition or run once built; nothing when it can. The builder asserts the
+// same requirements, so a definition that passes here never reaches them.
+std::optional<std::string> network_refusal(const NetworkConfig& config, const NetworkDefinition& definition);
 
 class EnhancementNet {
  public:
