@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev
   python3 python3-numpy python3-torch
+  python3-scipy python3-soundfile python3-matplotlib
+  tuxpaint-stamps-default supertuxkart-data
   clang libclang-rt-14-dev
 )
 
