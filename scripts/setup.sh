@@ -12,6 +12,8 @@ packages=(
   python3-scipy python3-soundfile python3-matplotlib
   tuxpaint-stamps-default supertuxkart-data
   clang libclang-rt-14-dev
+  libwebrtc-audio-processing-dev libspeexdsp-dev
+  klettres-data sonic-pi-samples
 )
 
 missing=()
