@@ -1,5 +1,6 @@
 #include "zubrik/custom_layers/grouped_linear.hpp"
 
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -71,13 +72,29 @@ Tensor GroupedLinear::group_forward_3d(arena::Arenas& arenas, const Tensor& inpu
 Tensor GroupedLinear::forward(arena::Arenas& arenas, Tensor input) const {
   const std::size_t rank = input.rank();
   NRV_ASSERT(rank == 2 || rank == 3, "%zu-dimensional inputs are not supported", rank);
-  GroupOutputs outputs;
+  // Rows must be one stride apart; a rank-3 input whose leading axes do not merge is copied first.
+  const bool merges = rank == 2 || input.dim(0) <= 1 || input.stride(0) == input.dim(1) * input.stride(1);
+  std::optional<Tensor> copy;
+  if (!merges) copy = input.to_contiguous(arenas.stack);
+  const Tensor& x = copy ? *copy : input;
+  const std::size_t rows = rank == 2 ? x.dim(0) : x.dim(0) * x.dim(1);
+  const std::size_t row_stride = x.stride(rank - 2);
+  const std::size_t col_stride = x.stride(rank - 1);
+  const std::size_t width = groups_ * out_per_group_;
+
+  Tensor joined = rank == 2 ? arenas.heap.allocate_tensor({rows, width})
+                            : arenas.heap.allocate_tensor({x.dim(0), x.dim(1), width});
+  // Each group's product lands in its own columns of the joined result.
   for (std::size_t g = 0; g < groups_; ++g) {
-    outputs.push(rank == 2 ? group_forward_2d(arenas, input, g) : group_forward_3d(arenas, input, g));
+    const Tensor lhs = Tensor::borrowed_strided(x.data() + g * in_per_group_ * col_stride,
+                                                x.len() - g * in_per_group_ * col_stride, 2,
+                                                {1, 1, rows, in_per_group_}, {1, 1, row_stride, col_stride});
+    Tensor dst = Tensor::borrowed_strided(joined.data() + g * out_per_group_,
+                                          joined.len() - g * out_per_group_, 2,
+                                          {1, 1, rows, out_per_group_}, {1, 1, width, 1});
+    slot(g).forward_into(lhs, dst);
   }
-  const auto refs = outputs.refs();
-  Tensor joined = tensor::ops::concat_last_axis(arenas, std::span<const Tensor* const>(refs.data(), outputs.size()));
-  outputs.release();
+  if (copy) copy->release();
   input.release();
   return joined;
 }

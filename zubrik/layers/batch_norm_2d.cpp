@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "zubrik/assert.hpp"
+#include "zubrik/tensor/ops/kernels/dispatch.hpp"
 
 namespace zubrik::layers {
 
@@ -44,6 +45,7 @@ Tensor BatchNorm2d::forward(arena::Arenas& arenas, Tensor input) const {
     for (std::size_t slot = 0; slot < 4; ++slot) reach += (input.dims()[slot] - 1) * st[slot];
     NRV_ASSERT(reach < input.len(), "BatchNorm2d input view reaches element %zu of %zu", reach, input.len());
   }
+  const auto& kernels = tensor::ops::kernels::active();
   for (std::size_t c = 0; c < channels; ++c) {
     const float gamma = channel_value(*weight, c, "weight");
     const float beta = channel_value(*bias, c, "bias");
@@ -53,6 +55,10 @@ Tensor BatchNorm2d::forward(arena::Arenas& arenas, Tensor input) const {
     const float shift = beta - mean * s;
     for (std::size_t n = 0; n < batch; ++n) {
       float* dst = y + (n * channels + c) * plane;
+      if ((height == 1 || st[2] == width) && st[3] == 1) {
+        kernels.scale_shift(x + n * st[0] + c * st[1], dst, plane, s, shift);
+        continue;
+      }
       for (std::size_t h = 0; h < height; ++h) {
         const std::size_t base = n * st[0] + c * st[1] + h * st[2];
         for (std::size_t w = 0; w < width; ++w) dst[h * width + w] = x[base + w * st[3]] * s + shift;

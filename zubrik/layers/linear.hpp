@@ -17,6 +17,11 @@ struct LinearLayer {
 
   // Consumes the input; result contiguous in the heap arena.
   tensor::Tensor forward(arena::Arenas& arenas, tensor::Tensor input) const;
+
+  // dst [rows, out_features] (unit column stride, any row stride) = input
+  // [rows, in_features] (any strides) . W + b, where the bias repeats in runs
+  // of its length over the rows read in order.
+  void forward_into(const tensor::Tensor& input, tensor::Tensor& dst) const;
 };
 
 }  // namespace zubrik::layers

@@ -4,6 +4,7 @@
 
 #include "zubrik/assert.hpp"
 #include "zubrik/layers/conv2d/im2col.hpp"
+#include "zubrik/tensor/ops/kernels/dispatch.hpp"
 #include "zubrik/tensor/ops/ops.hpp"
 
 namespace zubrik::layers {
@@ -99,6 +100,7 @@ Tensor Conv2d::forward(arena::Arenas& arenas, Tensor input) const {
 Tensor Conv2d::forward_3d(arena::Arenas& arenas, Tensor input, std::size_t ho, std::size_t wo) const {
   NRV_ASSERT(input.rank() == 3, "Conv2d item must be [C, H, W], got rank %zu", input.rank());
   NRV_ASSERT(input.dim(0) == in_channels, "Conv2d expects %zu input channels, got %zu", in_channels, input.dim(0));
+  NRV_ASSERT(input.is_contiguous() && input.len() >= input.numel(), "Conv2d item must be contiguous");
   Tensor out = arenas.heap.allocate_tensor({out_channels, ho * wo});
   switch (mode) {
     case ConvMode::Standard: forward_standard(arenas, std::move(input), out, ho, wo); break;
@@ -111,128 +113,72 @@ Tensor Conv2d::forward_3d(arena::Arenas& arenas, Tensor input, std::size_t ho, s
   return out;
 }
 
+// A unit 1x1 kernel reads the input itself as its column matrix.
+bool Conv2d::reads_input_as_columns() const {
+  return kernel[0] == 1 && kernel[1] == 1 && stride[0] == 1 && stride[1] == 1 && padding[0] == 0 &&
+         padding[1] == 0;
+}
+
 void Conv2d::forward_standard(arena::Arenas& arenas, Tensor input, Tensor& out, std::size_t ho, std::size_t wo) const {
+  if (reads_input_as_columns()) {
+    const Tensor cols = Tensor::borrowed(input.data(), input.len(), {in_channels, ho * wo});
+    tensor::ops::matmul_into(*weight, cols, out);
+    input.release();
+    return;
+  }
   Tensor cols = im2col(arenas, std::move(input), kernel, stride, padding, dilation, ho, wo);
   tensor::ops::matmul_into(*weight, cols, out);
+  cols.release();
 }
 
 void Conv2d::forward_grouped(arena::Arenas& arenas, Tensor input, Tensor& out, std::size_t ho, std::size_t wo) const {
   const std::size_t cg = in_channels / groups;
   const std::size_t og = out_channels / groups;
   const std::size_t positions = ho * wo;
+  const bool direct = reads_input_as_columns();
   for (std::size_t g = 0; g < groups; ++g) {
-    const auto c0 = static_cast<std::int64_t>(g * cg);
     const auto o0 = static_cast<std::int64_t>(g * og);
+    Tensor rows = weight->slice_view({{o0, o0 + static_cast<std::int64_t>(og)}, {0, SLICE_END}});
+    // Group g's outputs are rows g * og .. of the contiguous result.
+    Tensor dst = Tensor::borrowed(out.data() + g * og * positions, og * positions, {og, positions});
+    if (direct) {
+      const std::size_t first = g * cg * positions;
+      const Tensor cols = Tensor::borrowed(input.data() + first, cg * positions, {cg, positions});
+      tensor::ops::matmul_into(rows, cols, dst);
+      continue;
+    }
+    const auto c0 = static_cast<std::int64_t>(g * cg);
     Tensor part = input.slice_view({{c0, c0 + static_cast<std::int64_t>(cg)}, {0, SLICE_END}, {0, SLICE_END}});
     Tensor cols = im2col(arenas, std::move(part), kernel, stride, padding, dilation, ho, wo);
-    Tensor rows = weight->slice_view({{o0, o0 + static_cast<std::int64_t>(og)}, {0, SLICE_END}});
-    Tensor tmp = arenas.stack.allocate_2d(og, positions);
-    tensor::ops::matmul_into(rows, cols, tmp);
-    std::memcpy(out.data() + g * og * positions, tmp.data(), og * positions * sizeof(float));
-    tmp.release();
+    tensor::ops::matmul_into(rows, cols, dst);
     cols.release();
   }
   input.release();
 }
 
-void Conv2d::forward_depthwise(arena::Arenas& arenas, Tensor input, Tensor& out, std::size_t ho, std::size_t wo) const {
-  const std::size_t cin = input.dim(0);
-  const std::size_t h = input.dim(1);
-  const std::size_t w = input.dim(2);
-  const std::size_t mult = out_channels / cin;
-  const std::size_t positions = ho * wo;
-  const float* x = input.data();
-  const float* wd = weight->data();
-  const std::size_t wrow = weight->stride(0);
-  const std::size_t wcol = weight->stride(1);
-  float* y = out.data();
-  const bool unit_dilation = dilation[0] == 1 && dilation[1] == 1;
-  // Signed origin of an output position in the unpadded input.
-  auto origin = [](std::size_t o, std::size_t s, std::size_t pad) {
-    return static_cast<std::int64_t>(o * s) - static_cast<std::int64_t>(pad);
+void Conv2d::forward_depthwise(arena::Arenas&, Tensor input, Tensor& out, std::size_t ho, std::size_t wo) const {
+  const tensor::ops::kernels::DepthwiseArgs args{
+      .input = input.data(),
+      .channels = input.dim(0),
+      .height = input.dim(1),
+      .width = input.dim(2),
+      .weight = weight->data(),
+      .weight_row = weight->stride(0),
+      .weight_col = weight->stride(1),
+      .multiplier = out_channels / input.dim(0),
+      .kernel_h = kernel[0],
+      .kernel_w = kernel[1],
+      .stride_h = stride[0],
+      .stride_w = stride[1],
+      .pad_h = padding[0],
+      .pad_w = padding[1],
+      .dilation_h = dilation[0],
+      .dilation_w = dilation[1],
+      .output = out.data(),
+      .out_h = ho,
+      .out_w = wo,
   };
-  auto inside = [](std::int64_t v, std::size_t extent) { return v >= 0 && v < static_cast<std::int64_t>(extent); };
-
-  if (kernel[0] == 1 && kernel[1] == 1 && padding[0] == 0 && padding[1] == 0 && unit_dilation) {
-    for (std::size_t c = 0; c < cin; ++c) {
-      for (std::size_t m = 0; m < mult; ++m) {
-        const std::size_t o = c * mult + m;
-        const float scale = wd[o * wrow];
-        for (std::size_t oh = 0; oh < ho; ++oh) {
-          const float* row = x + (c * h + oh * stride[0]) * w;
-          float* dst = y + o * positions + oh * wo;
-          for (std::size_t ow = 0; ow < wo; ++ow) dst[ow] = scale * row[ow * stride[1]];
-        }
-      }
-    }
-  } else if (kernel[0] == 1 && kernel[1] == 3 && unit_dilation) {
-    for (std::size_t c = 0; c < cin; ++c) {
-      for (std::size_t m = 0; m < mult; ++m) {
-        const std::size_t o = c * mult + m;
-        const float w0 = wd[o * wrow];
-        const float w1 = wd[o * wrow + wcol];
-        const float w2 = wd[o * wrow + 2 * wcol];
-        for (std::size_t oh = 0; oh < ho; ++oh) {
-          float* dst = y + o * positions + oh * wo;
-          const std::int64_t r = origin(oh, stride[0], padding[0]);
-          if (!inside(r, h)) {
-            for (std::size_t ow = 0; ow < wo; ++ow) dst[ow] = 0.0f;
-            continue;
-          }
-          const float* row = x + (c * h + static_cast<std::size_t>(r)) * w;
-          for (std::size_t ow = 0; ow < wo; ++ow) {
-            const std::int64_t s = origin(ow, stride[1], padding[1]);
-            const float x0 = inside(s, w) ? row[s] : 0.0f;
-            const float x1 = inside(s + 1, w) ? row[s + 1] : 0.0f;
-            const float x2 = inside(s + 2, w) ? row[s + 2] : 0.0f;
-            dst[ow] = ((0.0f + x0 * w0) + x1 * w1) + x2 * w2;
-          }
-        }
-      }
-    }
-  } else if (kernel[0] == 3 && kernel[1] == 3 && unit_dilation) {
-    for (std::size_t c = 0; c < cin; ++c) {
-      for (std::size_t m = 0; m < mult; ++m) {
-        const std::size_t o = c * mult + m;
-        for (std::size_t oh = 0; oh < ho; ++oh) {
-          const std::int64_t r = origin(oh, stride[0], padding[0]);
-          for (std::size_t ow = 0; ow < wo; ++ow) {
-            const std::int64_t s = origin(ow, stride[1], padding[1]);
-            float acc = 0.0f;
-            for (std::int64_t i = 0; i < 3; ++i) {
-              if (!inside(r + i, h)) continue;
-              const float* row = x + (c * h + static_cast<std::size_t>(r + i)) * w;
-              for (std::int64_t j = 0; j < 3; ++j) {
-                if (!inside(s + j, w)) continue;
-                acc = acc + row[s + j] * wd[o * wrow + static_cast<std::size_t>(3 * i + j) * wcol];
-              }
-            }
-            y[o * positions + oh * wo + ow] = acc;
-          }
-        }
-      }
-    }
-  } else {
-    const std::size_t taps = kernel[0] * kernel[1];
-    for (std::size_t c = 0; c < cin; ++c) {
-      const auto c0 = static_cast<std::int64_t>(c);
-      Tensor channel = input.slice_view({{c0, c0 + 1}, {0, SLICE_END}, {0, SLICE_END}});
-      Tensor cols = im2col(arenas, std::move(channel), kernel, stride, padding, dilation, ho, wo);
-      const float* col = cols.data();
-      for (std::size_t m = 0; m < mult; ++m) {
-        const std::size_t o = c * mult + m;
-        float* dst = y + o * positions;
-        // Row by row keeps each output's sum in increasing tap order.
-        for (std::size_t p = 0; p < positions; ++p) dst[p] = 0.0f;
-        for (std::size_t t = 0; t < taps; ++t) {
-          const float wt = wd[o * wrow + t * wcol];
-          const float* src = col + t * positions;
-          for (std::size_t p = 0; p < positions; ++p) dst[p] = dst[p] + wt * src[p];
-        }
-      }
-      cols.release();
-    }
-  }
+  tensor::ops::kernels::active().depthwise(args);
   input.release();
 }
 

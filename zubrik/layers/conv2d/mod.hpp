@@ -62,6 +62,7 @@ struct Conv2d {
   void forward_depthwise(arena::Arenas& arenas, tensor::Tensor input, tensor::Tensor& out, std::size_t ho,
                          std::size_t wo) const;
   void add_bias(tensor::Tensor& out) const;
+  bool reads_input_as_columns() const;
 };
 
 }  // namespace zubrik::layers

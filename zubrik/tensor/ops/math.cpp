@@ -3,6 +3,7 @@
 #include "zubrik/arena/arena.hpp"
 #include "zubrik/assert.hpp"
 #include "zubrik/tensor/iter.hpp"
+#include "zubrik/tensor/ops/kernels/dispatch.hpp"
 #include "zubrik/tensor/ops/ops.hpp"
 #include "zubrik/tensor/strides.hpp"
 
@@ -36,7 +37,7 @@ void relu_in_place(Tensor& t) {
   // NaN fails the comparison and becomes 0.
   auto relu = [](float v) { return v > 0.0f ? v : 0.0f; };
   if (t.is_contiguous()) {
-    for (std::size_t i = 0; i < t.len(); ++i) x[i] = relu(x[i]);
+    kernels::active().relu(x, t.len());
     return;
   }
   for_each_read_index(t, [&](std::size_t i) { x[i] = relu(x[i]); });

@@ -1,7 +1,9 @@
-// Dense f32 matrix product over Eigen maps.
+// Dense f32 matrix product: the dispatched vector kernels wherever the rhs and
+// the destination (or, transposed, the lhs and the destination) have unit
+// column strides, Eigen maps for the remaining layouts.
 
-// The product's summation order is the kernel's own, so Eigen may use its fused
-// multiply-add kernels here; the signal stages elsewhere never do. Products are
+// The product's summation order is the kernel's own, so both use fused
+// multiply-add here; the signal stages elsewhere never do. Products are
 // single-threaded.
 #ifndef EIGEN_DONT_PARALLELIZE
 #define EIGEN_DONT_PARALLELIZE
@@ -12,6 +14,7 @@
 #include <cstddef>
 
 #include "zubrik/assert.hpp"
+#include "zubrik/tensor/ops/kernels/dispatch.hpp"
 #include "zubrik/tensor/ops/ops.hpp"
 
 namespace zubrik::tensor::ops {
@@ -184,6 +187,20 @@ void matmul_kernel(std::size_t m_size, std::size_t n_size, std::size_t k_size, c
   settle_unit_axes(lhs, m, k);
   settle_unit_axes(rhs, k, n);
   settle_unit_axes(dst, m, n);
+
+  if (k > 0 && rhs.col_stride == 1 && dst.col_stride == 1) {
+    kernels::active().product({static_cast<std::size_t>(m), static_cast<std::size_t>(n),
+                               static_cast<std::size_t>(k), lhs.data, lhs.row_stride, lhs.col_stride, rhs.data,
+                               rhs.row_stride, dst_data, dst.row_stride});
+    return;
+  }
+  if (k > 0 && lhs.row_stride == 1 && dst.row_stride == 1) {
+    // dst^T = rhs^T x lhs^T, whose rhs and destination have unit column strides.
+    kernels::active().product({static_cast<std::size_t>(n), static_cast<std::size_t>(m),
+                               static_cast<std::size_t>(k), rhs.data, rhs.col_stride, rhs.row_stride, lhs.data,
+                               lhs.col_stride, dst_data, dst.col_stride});
+    return;
+  }
 
   // Negative strides: reversing the m, k or n axis in both operands that
   // carry it leaves the product unchanged. Choose the reversals that give the

@@ -53,11 +53,24 @@ void permute_copy(const Tensor& src, Tensor& dst, const Axes& axes) {
   }
   const float* from = src.data();
   float* to = dst.data();
+  const Dims& d = dst.dims();
+  if (d[0] == 0 || d[1] == 0 || d[2] == 0 || d[3] == 0) return;
+  const std::size_t count = d[0] * d[1] * d[2] * d[3];
+  NRV_ASSERT(count <= dst.len(), "permute write of %zu elements beyond length %zu", count, dst.len());
+  // Run by run along the last axis; each run's last read bounds all of it.
+  const std::size_t run_reach = (d[3] - 1) * strides[3];
   std::size_t next = 0;
-  for (IndexWalk walk(dst.dims(), strides); !walk.done(); walk.next()) {
-    NRV_ASSERT(walk.index() < src.len(), "permute read at %zu beyond length %zu", walk.index(), src.len());
-    NRV_ASSERT(next < dst.len(), "permute write at %zu beyond length %zu", next, dst.len());
-    to[next++] = from[walk.index()];
+  for (std::size_t a = 0; a < d[0]; ++a) {
+    for (std::size_t b = 0; b < d[1]; ++b) {
+      for (std::size_t c = 0; c < d[2]; ++c) {
+        const std::size_t base = a * strides[0] + b * strides[1] + c * strides[2];
+        NRV_ASSERT(base + run_reach < src.len(), "permute read at %zu beyond length %zu", base + run_reach,
+                   src.len());
+        const float* run = from + base;
+        for (std::size_t i = 0; i < d[3]; ++i) to[next + i] = run[i * strides[3]];
+        next += d[3];
+      }
+    }
   }
 }
 
