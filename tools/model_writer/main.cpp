@@ -1,7 +1,7 @@
 // nrv-model-writer: writes an embedded model, or a variant of one, to a file.
 //
 //   nrv-model-writer --preset wendrel_l|tobrin_l|tobrin_s --output PATH
-//                    [--manifest PATH] [--weights placeholder|random] [--seed N]
+//                    [--manifest PATH] [--weights placeholder|random|FILE] [--seed N]
 //                    [--name TEXT] [--network none|1|2]
 //                    [--sample-rate N] [--num-bins N] [--delay-hops N]
 //                    [--persistent-arena-bytes N] [--stack-arena-bytes N] [--heap-arena-bytes N]
@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 
@@ -114,7 +115,13 @@ int main(int argc, char** argv) {
     if (*w == "random") {
       weights = WeightSource::random(seed);
     } else if (*w != "placeholder") {
-      return usage("--weights is placeholder or random");
+      std::ifstream file(*w, std::ios::binary);
+      const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      if (!file.good() && !file.eof()) return usage(("cannot read " + *w).c_str());
+      if (bytes.empty()) return usage("--weights is placeholder, random or a trained weights file");
+      auto trained = tools::model_writer::decode_compact_weights(bytes);
+      if (!trained.ok()) return usage((*w + ": " + trained.error()).c_str());
+      weights = WeightSource::from_values(std::move(*trained));
     }
   }
   if (auto name = take("name")) model.name = *name;

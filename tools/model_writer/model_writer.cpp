@@ -316,6 +316,10 @@ std::vector<std::uint8_t> make_data_region(const ModelDescription& model,
       values = erb_filterbank(widths);
     } else if (t.role == TensorRole::ErbInverse) {
       values = erb_inverse(widths);
+    } else if (weights.kind == WeightSource::Kind::Trained) {
+      const auto found = weights.trained->find(t.name);
+      NRV_ASSERT(found != weights.trained->end(), "trained weights lack tensor %s", t.name.c_str());
+      values = found->second;
     } else {
       values.assign(t.elements, 0.0f);
       if (weights.kind == WeightSource::Kind::Placeholder) {
@@ -441,11 +445,36 @@ ModelFileBytes assemble_model_file(const std::string& name, std::span<const std:
   return {std::move(file), layout};
 }
 
+namespace {
+
+// Trained values must cover the model's tensors exactly: a name missing, left
+// over or of another size means the file was trained for another model.
+std::optional<std::string> check_trained(const EncodedDefinition& definition, const TensorValues& trained) {
+  std::size_t used = 0;
+  for (const TensorSpec& t : definition.tensors) {
+    if (t.role == TensorRole::ErbFilterbank || t.role == TensorRole::ErbInverse) continue;
+    const auto found = trained.find(t.name);
+    if (found == trained.end()) return "trained weights lack tensor " + t.name;
+    if (found->second.size() != t.elements) {
+      return "trained tensor " + t.name + " has " + std::to_string(found->second.size()) + " values, the model " +
+             std::to_string(t.elements);
+    }
+    ++used;
+  }
+  if (used != trained.size()) return "trained weights hold tensors this model does not have";
+  return std::nullopt;
+}
+
+}  // namespace
+
 zubrik::Result<WrittenModel, std::string> write_model(const ModelDescription& model,
                                                       const WeightSource& weights,
                                                       const ContainerOptions& options) {
   auto encoded = encode_definition(model);
   if (!encoded.ok()) return zubrik::fail(encoded.error());
+  if (weights.kind == WeightSource::Kind::Trained) {
+    if (auto problem = check_trained(*encoded, *weights.trained)) return zubrik::fail(*problem);
+  }
   const std::vector<std::uint8_t> region = make_data_region(model, *encoded, weights);
   ModelFileBytes file = assemble_model_file(model.name, encoded->bytes, region, options);
   WrittenModel written;

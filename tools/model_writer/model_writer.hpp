@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,7 @@
 
 #include "nrvmodel/deserialization/format.hpp"
 #include "tools/model_writer/byte_writer.hpp"
+#include "tools/model_writer/compact_weights.hpp"
 #include "zubrik/custom_layers/network_definition.hpp"
 #include "zubrik/result.hpp"
 
@@ -89,14 +91,19 @@ struct TensorSpec {
 };
 
 struct WeightSource {
-  enum class Kind : std::uint8_t { Placeholder, Random };
+  enum class Kind : std::uint8_t { Placeholder, Random, Trained };
   Kind kind = Kind::Placeholder;
   std::uint64_t seed = 0;
   // Optional: called for every tensor after its values are set, may change them.
   std::function<void(const TensorSpec&, std::span<float>)> adjust;
+  // Trained: every tensor but the ERB matrices, by name.
+  std::shared_ptr<const TensorValues> trained;
 
   static WeightSource placeholder() { return {}; }
-  static WeightSource random(std::uint64_t seed) { return {Kind::Random, seed, {}}; }
+  static WeightSource random(std::uint64_t seed) { return {Kind::Random, seed, {}, {}}; }
+  static WeightSource from_values(TensorValues values) {
+    return {Kind::Trained, 0, {}, std::make_shared<const TensorValues>(std::move(values))};
+  }
 };
 
 struct ByteOverride {

@@ -1,0 +1,71 @@
+"""Decodes the training and validation audio once into the cache.
+
+    /usr/bin/python3 -m nrvtrain.prepare [--jobs N]
+"""
+
+import argparse
+import os
+import sys
+from multiprocessing import Pool
+
+import numpy as np
+import soundfile as sf
+from scipy.signal import resample_poly
+
+from . import data
+
+
+def decode(source):
+    """Mono int16 at every model rate, with the clip's real bandwidth (its
+    file's Nyquist frequency), or None for a file that cannot be read."""
+    try:
+        audio, rate = sf.read(source.path, dtype="float32", always_2d=True)
+    except Exception:  # a damaged file is skipped, not fatal
+        return None
+    mono = audio.mean(axis=1)
+    if mono.size < rate // 10 or not np.isfinite(mono).all():
+        return None
+    out = {}
+    for target in data.RATES:
+        g = np.gcd(rate, target)
+        y = resample_poly(mono, target // g, rate // g).astype(np.float32) if rate != target else mono
+        peak = np.abs(y).max()
+        if peak > 1.0:
+            y = y / peak
+        out[target] = np.round(y * 32767.0).astype(np.int16)
+    return out, min(rate, data.RATES[-1]) / 2.0
+
+
+def write(rate, split, kind, items):
+    base = os.path.join(data.cache_dir(), str(rate), f"{split}_{kind}")
+    os.makedirs(os.path.dirname(base), exist_ok=True)
+    samples = np.concatenate([a for _, a, _ in items]) if items else np.zeros(0, np.int16)
+    index, start = [], 0
+    for _, a, bw in items:
+        index.append((start, a.size, int(bw)))
+        start += a.size
+    np.save(base + ".npy", samples)
+    np.save(base + "_index.npy", np.array(index, dtype=np.int64).reshape(-1, 3))
+    with open(base + "_names.txt", "w") as f:
+        f.write("\n".join(f"{group}\t{path}" for (group, path), _, _ in items) + "\n")
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--jobs", type=int, default=os.cpu_count())
+    args = parser.parse_args(argv)
+    sources = data.speech_sources() + data.noise_sources()
+    with Pool(args.jobs) as pool:
+        decoded = pool.map(decode, sources, chunksize=8)
+    for rate in data.RATES:
+        for split in ("train", "valid"):
+            for kind in ("speech", "noise"):
+                items = [((s.group, s.path), d[0][rate], d[1]) for s, d in zip(sources, decoded)
+                         if d is not None and s.split == split and s.kind == kind]
+                write(rate, split, kind, items)
+                hours = sum(a.size for _, a, _ in items) / rate / 3600
+                print(f"{rate} Hz {split} {kind}: {len(items)} clips, {hours:.2f} h")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,239 @@
+"""Trains one embedded model.
+
+    /usr/bin/python3 -m nrvtrain.train MODEL --writer PATH [--hours H] [--threads N] [--init CKPT]
+
+MODEL is wendrel_l, tobrin_l or tobrin_s. The run resumes from its own
+checkpoint when one exists (NRV_DATA_DIR/runs/MODEL/checkpoint.pt), saves a
+checkpoint every few minutes, and logs validation SI-SDR over time to
+runs/MODEL/log.tsv.
+"""
+
+import argparse
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import torch
+
+from . import data, mixing
+from .model import EnhancementNet
+from .signal import Stft, si_sdr
+from .weights import load_model_file, read_manifest
+
+CHECKPOINT_SECONDS = 300
+VALIDATE_SECONDS = 600
+COMPRESSION = 0.3
+
+
+def placeholder(writer, preset, directory):
+    """The model writer's placeholder file and manifest: shapes, names and the fixed ERB matrices."""
+    model = os.path.join(directory, f"{preset}.nrv")
+    manifest = os.path.join(directory, f"{preset}.json")
+    subprocess.run([writer, "--preset", preset, "--weights", "placeholder", "--output", model,
+                    "--manifest", manifest], check=True)
+    return model, read_manifest(manifest)
+
+
+def initialise(net, seed):
+    """Fan-in uniform weights; batch norms as identities; the deep filter
+    starts by passing its target frame and the mask at one half."""
+    g = torch.Generator().manual_seed(seed)
+    with torch.no_grad():
+        for name, p in net.named_parameters():
+            key = name.replace("__", ".")
+            if key.endswith("norm.weight"):
+                p.fill_(1.0)
+            elif key.endswith("norm.bias") or key.endswith(".bias") or "bias_" in key:
+                p.zero_()
+            else:
+                fan_in = p.shape[-1] if key.endswith("conv.weight") or "pointwise" in key else p.shape[0]
+                bound = 1.0 / math.sqrt(fan_in)
+                if key.endswith("conv.weight") or "pointwise" in key:
+                    bound *= math.sqrt(6.0) / math.sqrt(2.0)  # ReLU gain
+                p.uniform_(-bound, bound, generator=g)
+        cfg = net.cfg
+        target_tap = cfg["df_order"] - cfg["df_lookahead"] - 1
+        getattr(net, "df_pathway__norm__bias")[2 * target_tap] = 1.0
+        for gi in range(cfg["linear_groups"]):
+            getattr(net, f"df_output__{gi}__weight").mul_(0.1)
+
+
+def compressed(spec):
+    mag = spec.abs().clamp_min(1e-8)
+    return mag ** COMPRESSION, spec * (mag ** (COMPRESSION - 1))
+
+
+def spectral_loss(y, s):
+    ym, yc = compressed(y)
+    sm, sc = compressed(s)
+    return ((ym - sm) ** 2).mean() + 0.3 * (yc - sc).abs().pow(2).mean()
+
+
+class Trainer:
+    def __init__(self, args):
+        self.args = args
+        self.run_dir = os.path.join(data.cache_dir(), "runs", args.model)
+        os.makedirs(self.run_dir, exist_ok=True)
+        tmp = tempfile.mkdtemp(prefix="nrvtrain-")
+        self.model_path, self.manifest = placeholder(args.writer, args.model, tmp)
+        self.rate = self.manifest["sample_rate"]
+        self.net = EnhancementNet(self.manifest)
+        load_model_file(self.net, self.model_path, self.manifest)  # fixed ERB matrices
+        initialise(self.net, args.seed)
+        self.hop = self.manifest["config"]["hop_size"]
+        self.stft = Stft(self.hop)
+        self.delay = self.net.delay_frames
+        # Every spectrum is scaled to unit-order values before the losses.
+        self.norm = 1.0 / self.hop
+        self.resolutions = [int(r * self.rate / 16000) for r in (128, 256, 512)]
+        self.opt = torch.optim.AdamW(self.net.parameters(), lr=args.lr, weight_decay=0.01)
+        self.step = 0
+        self.trained_seconds = 0.0
+        self.load()
+
+        speech = data.Corpus(self.rate, "train", "speech")
+        noise = data.Corpus(self.rate, "train", "noise")
+        self.mixer = mixing.Mixer(speech, noise, args.seed + self.step, full_band_only=self.rate > 32000)
+        vs, vn = data.Corpus(self.rate, "valid", "speech"), data.Corpus(self.rate, "valid", "noise")
+        noisy, clean = mixing.fixed_set(vs, vn, 4.0, (0.0, 5.0, 10.0), 8, seed=1234)
+        self.valid = torch.from_numpy(noisy), torch.from_numpy(clean)
+
+    def checkpoint_path(self):
+        return os.path.join(self.run_dir, "checkpoint.pt")
+
+    def load(self):
+        path = self.checkpoint_path()
+        if os.path.exists(path):
+            state = torch.load(path)
+            self.net.load_state_dict(state["net"])
+            self.opt.load_state_dict(state["opt"])
+            self.step, self.trained_seconds = state["step"], state["seconds"]
+            print(f"resumed at step {self.step}, {self.trained_seconds / 3600:.2f} h trained", flush=True)
+        elif self.args.init:
+            state = torch.load(self.args.init)["net"]
+            own = self.net.state_dict()
+            # Another rate's ERB matrices stay this model's own.
+            taken = {k: v for k, v in state.items() if k in own and own[k].shape == v.shape
+                     and k not in ("erb_filterbank", "erb_inverse")}
+            own.update(taken)
+            self.net.load_state_dict(own)
+            print(f"initialised {len(taken)} tensors from {self.args.init}", flush=True)
+
+    def save(self):
+        tmp = self.checkpoint_path() + ".tmp"
+        torch.save({"net": self.net.state_dict(), "opt": self.opt.state_dict(), "step": self.step,
+                    "seconds": self.trained_seconds, "model": self.args.model}, tmp)
+        os.replace(tmp, self.checkpoint_path())
+
+    def enhance(self, noisy):
+        """Time signals in, enhanced time signals out, aligned with the input."""
+        spec = self.stft.forward(noisy)
+        y, _ = self.net(spec)
+        out = self.stft.inverse(y)
+        shift = (self.delay + 1) * self.hop  # the inverse transform adds one hop
+        return torch.nn.functional.pad(out[:, shift:], (0, shift)), spec, y
+
+    def loss(self, noisy, clean):
+        spec = self.stft.forward(noisy)
+        y, _ = self.net(spec)
+        s = self.stft.forward(clean)
+        d = self.delay
+        y, s = y[:, d:] * self.norm, s[:, :-d] * self.norm
+        total = spectral_loss(y, s)
+        yt, st = self.stft.inverse(y), self.stft.inverse(s)
+        for n in self.resolutions:
+            w = torch.hann_window(n)
+            ys = torch.stft(yt, n, n // 4, window=w, return_complex=True)
+            ss = torch.stft(st, n, n // 4, window=w, return_complex=True)
+            total = total + spectral_loss(ys, ss) / len(self.resolutions)
+        return total
+
+    @torch.no_grad()
+    def validate(self):
+        self.net.eval()
+        noisy, clean = self.valid
+        gains = []
+        for i in range(0, noisy.shape[0], 8):
+            out, _, _ = self.enhance(noisy[i:i + 8])
+            skip = self.rate // 4  # the recurrent state settles
+            gains.append(si_sdr(out[:, skip:], clean[i:i + 8, skip:]) -
+                         si_sdr(noisy[i:i + 8, skip:], clean[i:i + 8, skip:]))
+        self.net.train()
+        return torch.cat(gains).mean().item()
+
+    def batch(self):
+        n = int(self.args.seconds * self.rate) // self.hop * self.hop
+        pairs = [self.mixer.pair(n) for _ in range(self.args.batch)]
+        return (torch.from_numpy(np.stack([p[0] for p in pairs])),
+                torch.from_numpy(np.stack([p[1] for p in pairs])))
+
+    def learning_rate(self, elapsed, budget):
+        warm = min(1.0, (self.step + 1) / 100)
+        progress = min(1.0, elapsed / budget)
+        floor = 0.1
+        return self.args.lr * warm * (floor + (1 - floor) * 0.5 * (1 + math.cos(math.pi * progress)))
+
+    def run(self):
+        budget = self.args.hours * 3600
+        start = last_save = time.time()
+        last_valid = 0.0
+        log = open(os.path.join(self.run_dir, "log.tsv"), "a")
+        if self.step == 0:
+            log.write("hours\tstep\tvalid_si_sdr_gain_db\n")
+            log.write(f"0.000\t0\t{self.validate():.3f}\n")
+            log.flush()
+        smoothed = None
+        while time.time() - start < budget:
+            t0 = time.time()
+            for group in self.opt.param_groups:
+                group["lr"] = self.learning_rate(t0 - start, budget)
+            noisy, clean = self.batch()
+            loss = self.loss(noisy, clean)
+            self.opt.zero_grad(set_to_none=True)
+            loss.backward()
+            torch.nn.utils.clip_grad_norm_(self.net.parameters(), 1.0)
+            self.opt.step()
+            self.step += 1
+            self.trained_seconds += time.time() - t0
+            smoothed = loss.item() if smoothed is None else 0.95 * smoothed + 0.05 * loss.item()
+            if self.step % 20 == 0:
+                print(f"step {self.step} loss {smoothed:.4f} {time.time() - t0:.2f} s/step", flush=True)
+            now = time.time()
+            if now - last_save > CHECKPOINT_SECONDS:
+                self.save()
+                last_save = now
+            if now - start - last_valid > VALIDATE_SECONDS:
+                last_valid = now - start
+                gain = self.validate()
+                log.write(f"{self.trained_seconds / 3600:.3f}\t{self.step}\t{gain:.3f}\n")
+                log.flush()
+                print(f"validation SI-SDR gain {gain:.2f} dB", flush=True)
+        self.save()
+        gain = self.validate()
+        log.write(f"{self.trained_seconds / 3600:.3f}\t{self.step}\t{gain:.3f}\n")
+        log.close()
+        print(f"done: step {self.step}, validation SI-SDR gain {gain:.2f} dB", flush=True)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("model", choices=["wendrel_l", "tobrin_l", "tobrin_s"])
+    parser.add_argument("--writer", required=True, help="path of nrv-model-writer")
+    parser.add_argument("--hours", type=float, default=2.0)
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--init", help="checkpoint of another model to start from")
+    parser.add_argument("--lr", type=float, default=1e-3)
+    parser.add_argument("--batch", type=int, default=12)
+    parser.add_argument("--seconds", type=float, default=2.5)
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args(argv)
+    torch.set_num_threads(args.threads)
+    Trainer(args).run()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
