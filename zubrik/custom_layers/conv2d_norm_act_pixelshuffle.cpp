@@ -50,14 +50,12 @@ Tensor Conv2dNormActPixelShuffle::forward(arena::Arenas& arenas, Tensor input) c
   const std::size_t bins = y.dim(3);
   NRV_ASSERT(channels == upscale * out_channels, "pixel shuffle of %zu channels into %zu x %zu", channels, upscale,
              out_channels);
-  y.permute_view({0, 2, 3, 1});
-  Tensor c = y.to_contiguous(arenas.stack);
+  Tensor c = y.permute({0, 2, 3, 1}, arenas);
   y.release();
   c.reshape({static_cast<std::int64_t>(batch), static_cast<std::int64_t>(frames),
              static_cast<std::int64_t>(bins * upscale), static_cast<std::int64_t>(out_channels)});
-  c.permute_view({0, 3, 1, 2});
   Tensor out = arenas.heap.allocate_tensor({batch, out_channels, frames, bins * upscale});
-  out.copy_from(c);
+  tensor::ops::permute_copy(c, out, {0, 3, 1, 2});
   c.release();
   input.release();
   return out;

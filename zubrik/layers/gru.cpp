@@ -41,6 +41,14 @@ Tensor entry_view(const Tensor& t, std::size_t i) {
   return v;
 }
 
+// A stack copy of a contiguous tensor, moved as one block.
+Tensor stack_copy(const Tensor& t, arena::StackArena& stack) {
+  NRV_ASSERT(t.is_contiguous() && t.len() >= t.numel(), "GRU copies only contiguous tensors");
+  Tensor copy = stack.allocate(t.shape());
+  std::copy_n(t.data(), t.numel(), copy.data());
+  return copy;
+}
+
 // Batch-first <-> time-major: a copy with the first two axes swapped, in the
 // given arena, after which the source is released; or the tensor itself.
 template <typename Arena>
@@ -129,7 +137,7 @@ GruForward Gru::forward(arena::Arenas& arenas, Tensor input, tensor::OptionalTen
   NRV_ASSERT(state_fits, "GRU state %s does not fit a rank-%zu input with batch size %zu",
              tensor::format_shape(state->shape()).c_str(), rank, B);
 
-  Tensor h = state->to_contiguous(arenas.stack);
+  Tensor h = stack_copy(*state, arenas.stack);
   Tensor out = rank == 3 ? arenas.heap.allocate_tensor({T, B, H}) : arenas.heap.allocate_tensor({T, H});
 
   for (std::size_t l = 0; l < num_layers; ++l) {
@@ -142,7 +150,7 @@ GruForward Gru::forward(arena::Arenas& arenas, Tensor input, tensor::OptionalTen
     }
     entry_view(*state, l).copy_from(h_l);
     if (l + 1 < num_layers) {
-      Tensor next = out.to_contiguous(arenas.stack);
+      Tensor next = stack_copy(out, arenas.stack);
       cur.release();
       cur = std::move(next);
     }
