@@ -58,11 +58,12 @@ std::optional<std::string> timing_refusal(const ModelDefinition& d) {
     return refusal;
   }
   const ModelTiming timing{d.sample_rate, d.num_bins, d.delay_hops};
-  const std::size_t own_hop = hop_at_rate(timing, d.sample_rate);
+  // A hop must hold a sample at every rate a processor may run at.
+  const std::size_t shortest_hop = hop_at_rate(timing, MIN_SAMPLE_RATE);
   const auto longest_hop = static_cast<std::size_t>(Limits::max_hop_seconds * MAX_SAMPLE_RATE);
-  if (own_hop == 0 || hop_at_rate(timing, MAX_SAMPLE_RATE) > longest_hop) {
-    return text("%u bins at %u Hz give a hop of %zu samples, outside 1 sample..%g s", d.num_bins, d.sample_rate,
-                own_hop, Limits::max_hop_seconds);
+  if (shortest_hop == 0 || hop_at_rate(timing, MAX_SAMPLE_RATE) > longest_hop) {
+    return text("%u bins at %u Hz give a hop of %zu samples at %u Hz, outside 1 sample..%g s", d.num_bins,
+                d.sample_rate, shortest_hop, MIN_SAMPLE_RATE, Limits::max_hop_seconds);
   }
   return std::nullopt;
 }
@@ -116,6 +117,42 @@ std::optional<ArenaUse> measure_hop(const NetworkDefinition& network, std::size_
   return use;
 }
 
+double weights(const zubrik::tensor::Tensor& t) { return static_cast<double>(t.numel()); }
+
+double weights(const zubrik::custom_layers::GroupedLinearParams& p) {
+  double sum = 0.0;
+  for (const auto& layer : p.layers) sum += layer ? weights(layer->weight) : 0.0;
+  return sum;
+}
+
+double weights(const zubrik::custom_layers::SqueezedGruParams& p) {
+  double sum = weights(p.input) + (p.output ? weights(*p.output) : 0.0);
+  for (const auto& layer : p.gru.layers) sum += layer ? weights(layer->weight_ih) + weights(layer->weight_hh) : 0.0;
+  return sum;
+}
+
+template <typename Block>
+double conv_weights(const Block& b) {
+  return weights(b.conv.weight) + (b.pointwise ? weights(b.pointwise->weight) : 0.0);
+}
+
+// Multiply-adds of one hop of a network that passed the build's checks: a
+// convolution's weights at every band of its path (an over-count past the
+// strided stages), every other weight once. Time per hop follows it closely
+// enough to bound a call's time by the work per second.
+double hop_work(const NetworkDefinition& n) {
+  const NetworkConfig& c = n.config;
+  const double erb_path = conv_weights(n.erb_conv0) + conv_weights(n.erb_conv1) + conv_weights(n.erb_conv2) +
+                          conv_weights(n.erb_conv3) + conv_weights(n.erb_pathway3) + conv_weights(n.erb_decode3) +
+                          conv_weights(n.erb_pathway2) + conv_weights(n.erb_decode2) + conv_weights(n.erb_pathway1) +
+                          conv_weights(n.erb_decode1) + conv_weights(n.erb_pathway0) + conv_weights(n.erb_mask_output);
+  const double df_path = conv_weights(n.df_conv0) + conv_weights(n.df_conv1) + conv_weights(n.df_pathway);
+  return erb_path * static_cast<double>(c.erb_bands) + df_path * static_cast<double>(c.df_bins) +
+         weights(n.df_embedding) + weights(n.df_output) + weights(n.enc_gru) + weights(n.erb_gru) +
+         weights(n.df_gru) + weights(n.erb_filterbank) + weights(n.erb_inverse) +
+         4.0 * static_cast<double>(c.df_order * c.df_bins);
+}
+
 std::optional<std::string> network_refusal(const ModelDefinition& d) {
   const NetworkDefinition& network = *d.model.network;
   const NetworkConfig& c = network.config;
@@ -124,6 +161,13 @@ std::optional<std::string> network_refusal(const ModelDefinition& d) {
   const std::size_t covered = filterbank.rank() >= 1 ? filterbank.dim(0) : 0;
   if (covered != d.num_bins) return text("Model has %u bins but its ERB filterbank covers %zu", d.num_bins, covered);
   if (auto refusal = zubrik::custom_layers::network_refusal(c, network)) return refusal;
+
+  const double hops_per_second = static_cast<double>(d.sample_rate) / static_cast<double>(d.num_bins - 1);
+  const double work = hop_work(network) * hops_per_second;
+  if (work > Limits::max_work_per_second) {
+    return text("work of %.3g multiply-adds per second (%.3g per hop) exceeds %.3g", work, hop_work(network),
+                Limits::max_work_per_second);
+  }
 
   const auto use = measure_hop(network, d.num_bins);
   if (!use) return text("no scratch memory to measure a hop");

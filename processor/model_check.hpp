@@ -29,6 +29,10 @@ struct ModelLimits {
   static constexpr std::size_t max_kernel_freq = 31;
   static constexpr std::size_t max_conv_channels = 256;
   static constexpr std::size_t max_emb_hidden = 1024;
+  // What a network may do per second of audio, in estimated multiply-adds:
+  // one and a half times the largest embedded models, so that a 10 ms call
+  // stays within a few milliseconds.
+  static constexpr double max_work_per_second = 2.5e9;
 };
 
 // The first reason this definition cannot be run, or nothing. A model with a

@@ -1,20 +1,35 @@
-// libFuzzer harness over a model's definition, end to end. The mutator
-// changes only the definition section of a model file and reseals it (fresh
-// header, padding and checksums), so every input passes the container's
-// checks and reaches the definition decoder. A model that is created then
-// gets a processor, which is initialised at four rates and runs six calls at
-// each; nothing may abort, and a refusal must be one of the model codes.
+// libFuzzer harness over a model's definition, end to end. An input is a seed
+// selector byte and a definition section. The seeds' data regions are written
+// once at start-up; each input's definition is sealed (header, padding,
+// checksums) in front of the selected region, so every input reaches the
+// definition decoder and the fuzzer handles a few kilobytes, not whole files.
+// A model that is created gets a processor, initialised at four rates with six
+// calls at each: nothing may abort, a refusal must be a model code, and no
+// call may take longer than a real-time host can give it (measured in a build
+// without sanitizers, which slow a call several times).
+//
+//   NRV_DEFINITION_SEEDS=DIR  writes one input per seed into DIR and exits
+//   NRV_FUZZ_CALL_MS          the bound on one call's thread CPU time (default 8)
 
+#include <sanitizer/asan_interface.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "nrvmodel/deserialization/reader.hpp"
 #include "processor/model_shared.hpp"
 #include "processor/nrv.h"
+#include "processor/tests/small_models.hpp"
 #include "tools/model_writer/model_writer.hpp"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
@@ -22,82 +37,200 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 namespace {
 
 namespace mw = tools::model_writer;
-using nrvmodel::deserialization::ByteReader;
 
-struct Parts {
+// Room for the header, def_len, the definition and padding before a data
+// region; longer definitions are skipped.
+constexpr std::size_t MAX_DEFINITION = 32 << 10;
+constexpr std::size_t PREFIX_ROOM = 40 << 10;
+
+// A seed's data region at PREFIX_ROOM in its own mapping: read-only, so a
+// write into a model's bytes faults, and poisoned past its end and before
+// each input's file, so a read outside the file is reported.
+struct Seed {
   std::string name;
   std::vector<std::uint8_t> definition;
-  std::span<const std::uint8_t> data_region;
+  std::uint8_t* block = nullptr;
+  std::size_t data_len = 0;
+  uLong data_crc = 0;
 };
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+std::vector<Seed> seeds;
+double call_bound_ms = 8.0;
+struct Slowest {
+  double ms = 0.0;
+  std::string seed;
+  std::uint32_t rate = 0;
+} slowest;
+
+Seed make_seed(const mw::ModelDescription& m, const mw::WeightSource& weights) {
+  auto encoded = mw::encode_definition(m);
+  if (!encoded.ok()) {
+    std::fprintf(stderr, "seed %s cannot be encoded: %s\n", m.name.c_str(), encoded.error().c_str());
+    std::abort();
+  }
+  const std::vector<std::uint8_t> region = mw::make_data_region(m, *encoded, weights);
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = (PREFIX_ROOM + region.size() + page - 1) / page * page;
+  void* block = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) std::abort();
+  Seed seed{m.name, std::move(encoded->bytes), static_cast<std::uint8_t*>(block), region.size(),
+            crc32_z(crc32_z(0, nullptr, 0), region.data(), region.size())};
+  std::uint8_t* data = seed.block + PREFIX_ROOM;
+  std::copy(region.begin(), region.end(), data);
+  const std::size_t data_pages = mapped - PREFIX_ROOM;
+  if (mprotect(data, data_pages, PROT_READ) != 0) std::abort();
+  ASAN_POISON_MEMORY_REGION(data + seed.data_len, data_pages - seed.data_len);
+  ASAN_POISON_MEMORY_REGION(seed.block, PREFIX_ROOM);
+  return seed;
 }
 
-// The name, definition and data region of a well-formed file, or false.
-bool split(const std::uint8_t* data, std::size_t size, Parts& parts) {
-  if (size < 7) return false;
-  const std::size_t header_len = std::size_t{data[0]} | std::size_t{data[1]} << 8;
-  if (header_len < 5 || header_len > size - 2 || size - 2 - header_len < 4) return false;
-  ByteReader reader(data + 7, header_len - 5);
-  const auto version = nrvmodel::deserialization::read_varint_u32(reader);
-  const auto name_len = version.ok() ? nrvmodel::deserialization::read_varint_u64(reader)
-                                     : decltype(nrvmodel::deserialization::read_varint_u64(reader))(
-                                           zubrik::fail(version.error()));
-  if (!name_len.ok() || *name_len > reader.remaining()) return false;
-  parts.name.assign(reinterpret_cast<const char*>(reader.position()), *name_len);
-  const std::size_t body = 2 + header_len;
-  const std::size_t def_len = load_le32(data + body);
-  if (def_len > size - body - 4) return false;
-  const std::size_t def_end = body + 4 + def_len;
-  const std::size_t data_start = def_end + (64 - def_end % 64) % 64;
-  if (data_start > size) return false;
-  parts.definition.assign(data + body + 4, data + def_end);
-  parts.data_region = {data + data_start, size - data_start};
-  return true;
+void make_seeds() {
+  using processor::testing::small_model;
+  using processor::testing::tiny_model;
+  mw::ModelDescription tiny_bias = tiny_model();
+  tiny_bias.name = "tiny-bias";
+  tiny_bias.network = mw::NetworkKind::Network1;
+  tiny_bias.conv_bias = true;
+  tiny_bias.speech_gate_blend = 0.5f;
+  mw::ModelDescription no_network = mw::wendrel_l();
+  no_network.name = "no-network";
+  no_network.network = mw::NetworkKind::NoNetwork;
+  no_network.default_enhancement_level = 0.0f;
+  mw::ModelDescription no_network_short = no_network;
+  no_network_short.name = "";
+  no_network_short.default_enhancement_level.reset();
+  no_network_short.trailing_fields = 0;
+
+  seeds.push_back(make_seed(tiny_model(), mw::WeightSource::random(1)));
+  seeds.push_back(make_seed(tiny_bias, mw::WeightSource::placeholder()));
+  seeds.push_back(make_seed(small_model(), mw::WeightSource::random(3)));
+  seeds.push_back(make_seed(no_network, mw::WeightSource::placeholder()));
+  seeds.push_back(make_seed(no_network_short, mw::WeightSource::placeholder()));
+  for (const auto& preset : {mw::wendrel_l(), mw::tobrin_l(), mw::tobrin_s()}) {
+    seeds.push_back(make_seed(preset, mw::WeightSource::placeholder()));
+  }
+}
+
+void write_seed_inputs(const std::string& dir) {
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    std::ofstream out(dir + "/seed-" + std::to_string(i), std::ios::binary);
+    const auto selector = static_cast<char>(i);
+    out.write(&selector, 1);
+    out.write(reinterpret_cast<const char*>(seeds[i].definition.data()),
+              static_cast<std::streamsize>(seeds[i].definition.size()));
+    if (!out) {
+      std::fprintf(stderr, "cannot write the seed inputs into %s\n", dir.c_str());
+      std::exit(1);
+    }
+  }
+}
+
+// The file for this definition over the seed's region, sealed in place; null
+// when the definition does not fit the room before the region.
+const std::uint8_t* seal(const Seed& seed, std::span<const std::uint8_t> definition, std::size_t& file_len) {
+  if (definition.size() > MAX_DEFINITION) return nullptr;
+  // The writer lays out and seals the prefix; only the checksum must also cover the region.
+  mw::ModelFileBytes prefix = mw::assemble_model_file(seed.name, definition, {});
+  const std::size_t header_len = prefix.layout.header_len;
+  const std::size_t body_start = 2 + header_len;
+  const std::size_t prefix_len = prefix.bytes.size();
+  if (prefix_len > PREFIX_ROOM) return nullptr;
+  const uLong prefix_crc = crc32_z(crc32_z(0, nullptr, 0), prefix.bytes.data() + body_start, prefix_len - body_start);
+  mw::HeaderFields header;
+  header.name = seed.name;
+  header.body_len = prefix_len - body_start + seed.data_len;
+  header.body_crc32 = static_cast<std::uint32_t>(crc32_combine(prefix_crc, seed.data_crc, seed.data_len));
+  std::vector<std::uint8_t> sealed = mw::encode_header(header);
+  if (sealed.size() > body_start) std::abort();
+  header.extra_bytes.assign(body_start - sealed.size(), 0);
+  sealed = mw::encode_header(header);
+  std::copy(sealed.begin(), sealed.end(), prefix.bytes.begin());
+
+  std::uint8_t* file = seed.block + PREFIX_ROOM - prefix_len;
+  ASAN_UNPOISON_MEMORY_REGION(file, prefix_len);
+  std::copy(prefix.bytes.begin(), prefix.bytes.end(), file);
+  file_len = prefix_len + seed.data_len;
+  return file;
+}
+
+double thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
+}
+
+void process(NrvProcessor* processor, const Seed& seed) {
+  std::vector<float> samples;
+  for (std::uint32_t rate : {8000u, 16000u, 44100u, 48000u}) {
+    const std::size_t frames = rate / 100;
+    if (nrv_processor_initialize(processor, rate, 2, frames, false) != NRV_SUCCESS) {
+      std::fprintf(stderr, "an accepted model cannot be initialised at %u Hz (seed %s)\n", rate, seed.name.c_str());
+      std::abort();
+    }
+    samples.assign(2 * frames, 0.0f);
+    for (int call = 0; call < 6; ++call) {
+      for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((i * 7 + call) % 13) * 0.05f - 0.3f;
+      const double start = thread_ms();
+      const NrvErrorCode code = nrv_processor_process_interleaved(processor, samples.data(), 2, frames);
+      const double ms = thread_ms() - start;
+      if (code != NRV_SUCCESS) {
+        std::fprintf(stderr, "processing an accepted model failed with %d at %u Hz (seed %s)\n", code, rate,
+                     seed.name.c_str());
+        std::abort();
+      }
+      if (ms > slowest.ms) slowest = {ms, seed.name, rate};
+      if (ms > call_bound_ms) {
+        std::fprintf(stderr, "a call of 10 ms at %u Hz took %.2f ms of CPU time, over the bound of %.2f ms (seed %s)\n",
+                     rate, ms, call_bound_ms, seed.name.c_str());
+        std::abort();
+      }
+    }
+  }
+}
+
+void report_slowest() {
+  std::fprintf(stderr, "slowest call: %.3f ms of CPU time at %u Hz (seed %s)\n", slowest.ms, slowest.rate,
+               slowest.seed.c_str());
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (const char* bound = std::getenv("NRV_FUZZ_CALL_MS")) call_bound_ms = std::atof(bound);
+  make_seeds();
+  if (const char* dir = std::getenv("NRV_DEFINITION_SEEDS")) {
+    write_seed_inputs(dir);
+    std::exit(0);
+  }
+  std::atexit(report_slowest);
+  return 0;
+}
+
+// Mostly the definition changes under its seed; now and then it meets another seed's region.
 extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {
-  Parts parts;
-  if (!split(data, size, parts)) return LLVMFuzzerMutate(data, size, max_size);
-  const std::size_t room = parts.definition.size() + 64;
-  parts.definition.resize(room);
-  const std::size_t def_len = LLVMFuzzerMutate(parts.definition.data(), room - 64 + (seed % 2), room);
-  parts.definition.resize(def_len);
-  const std::vector<std::uint8_t> region(parts.data_region.begin(), parts.data_region.end());
-  const mw::ModelFileBytes file = mw::assemble_model_file(parts.name, parts.definition, region);
-  if (file.bytes.size() > max_size) return size;
-  std::memcpy(data, file.bytes.data(), file.bytes.size());
-  return file.bytes.size();
+  if (size == 0 || max_size < 2) return LLVMFuzzerMutate(data, size, max_size);
+  if (seed % 32 == 0) data[0] = static_cast<uint8_t>(seed >> 5);
+  return 1 + LLVMFuzzerMutate(data + 1, size - 1, max_size - 1);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  void* block = nullptr;
-  if (posix_memalign(&block, 64, size + (size == 0)) != 0) std::abort();
-  std::memcpy(block, data, size);
+  if (size == 0) return -1;
+  const Seed& seed = seeds[data[0] % seeds.size()];
+  std::size_t file_len = 0;
+  const std::uint8_t* file = seal(seed, {data + 1, size - 1}, file_len);
+  if (file == nullptr) return -1;
   NrvModel* model = nullptr;
-  const NrvErrorCode created = nrv_model_create_from_buffer(&model, static_cast<const uint8_t*>(block), size);
-  if (created != NRV_SUCCESS) {
-    if (created != NRV_MODEL_INVALID && created != NRV_MODEL_VERSION_UNSUPPORTED) std::abort();
-    std::free(block);
-    return 0;
+  const NrvErrorCode created = nrv_model_create_from_buffer(&model, file, file_len);
+  if (created == NRV_SUCCESS) {
+    NrvProcessor* processor = nullptr;
+    if (nrv_processor_create(&processor, model) != NRV_SUCCESS) std::abort();
+    process(processor, seed);
+    nrv_processor_destroy(processor);
+    delete model;  // the C ABI keeps models for the life of the process
+  } else if (created != NRV_MODEL_INVALID && created != NRV_MODEL_VERSION_UNSUPPORTED) {
+    std::fprintf(stderr, "model creation failed with %d, not a model code (seed %s)\n", created, seed.name.c_str());
+    std::abort();
   }
-  NrvProcessor* processor = nullptr;
-  if (nrv_processor_create(&processor, model) != NRV_SUCCESS) std::abort();
-  std::vector<float> samples;
-  for (std::uint32_t rate : {8000u, 16000u, 44100u, 48000u}) {
-    const std::size_t frames = rate / 100;
-    if (nrv_processor_initialize(processor, rate, 2, frames, false) != NRV_SUCCESS) std::abort();
-    samples.assign(2 * frames, 0.0f);
-    for (int call = 0; call < 6; ++call) {
-      for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>((i * 7 + call) % 13) * 0.05f - 0.3f;
-      if (nrv_processor_process_interleaved(processor, samples.data(), 2, frames) != NRV_SUCCESS) std::abort();
-    }
-  }
-  nrv_processor_destroy(processor);
-  delete model;  // the C ABI keeps models for the life of the process
-  std::free(block);
+  ASAN_POISON_MEMORY_REGION(seed.block, PREFIX_ROOM);
   return 0;
 }

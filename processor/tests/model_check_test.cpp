@@ -1,5 +1,5 @@
 // Model creation refuses a model file that passes its checksums but cannot be
-// run: each case is the writer's small model with one field changed (either
+// run: each case is one of the writer's models (mostly the small one) with one field changed (either
 // written so by the writer, or with one definition byte replaced and the file
 // resealed, so that the tensors stay those of the unchanged model).
 
@@ -14,6 +14,7 @@
 
 #include "nrvmodel/deserialization/model_file.hpp"
 #include "processor/model_check.hpp"
+#include "processor/tests/small_models.hpp"
 #include "processor/tests/test_models.hpp"
 
 namespace processor::testing {
@@ -22,24 +23,6 @@ namespace {
 using zubrik::custom_layers::NetworkConfig;
 using zubrik::custom_layers::UpsampleConv;
 using zubrik::layers::Activation;
-
-// A network with every feature of the embedded ones, small enough to write quickly.
-mw::ModelDescription small() {
-  mw::ModelDescription m = mw::tobrin_s();
-  m.name = "small";
-  m.sample_rate = 16000;
-  m.num_bins = 33;
-  NetworkConfig& c = m.config;
-  c.fft_size = 64;
-  c.hop_size = 32;
-  c.erb_bands = 8;
-  c.df_bins = 6;
-  c.conv_channels = 8;
-  c.emb_hidden = 16;
-  c.linear_groups = 4;
-  m.persistent_arena_bytes = mw::recurrent_state_bytes(c);
-  return m;
-}
 
 std::vector<std::uint8_t> definition_of(const mw::ModelDescription& m) {
   auto encoded = mw::encode_definition(m);
@@ -50,7 +33,7 @@ std::vector<std::uint8_t> definition_of(const mw::ModelDescription& m) {
 // The small model's file with the one definition byte where the changed
 // description first differs replaced by the changed byte, resealed.
 mw::AlignedBuffer with_field_of(const mw::ModelDescription& changed) {
-  const mw::ModelDescription base = small();
+  const mw::ModelDescription base = small_model();
   const auto before = definition_of(base);
   const auto after = definition_of(changed);
   std::size_t at = 0;
@@ -77,13 +60,13 @@ struct RefusalCase {
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 mw::AlignedBuffer spliced(const std::function<void(mw::ModelDescription&)>& change) {
-  mw::ModelDescription m = small();
+  mw::ModelDescription m = small_model();
   change(m);
   return with_field_of(m);
 }
 
-mw::AlignedBuffer changed(const std::function<void(mw::ModelDescription&)>& change) {
-  mw::ModelDescription m = small();
+mw::AlignedBuffer changed(const std::function<void(mw::ModelDescription&)>& change,
+                          mw::ModelDescription m = small_model()) {
   change(m);
   return written(m);
 }
@@ -141,6 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "num_bins 1 lies outside 2..4097"},
         RefusalCase{"HopLongerThanTheBound", [] { return changed([](auto& m) { m.sample_rate = 100; }); },
                     "33 bins at 100 Hz give a hop"},
+        RefusalCase{"HopUnderASampleAtTheLowestRate",
+                    [] { return changed([](auto& m) { m.sample_rate = 192000; }, tiny_model()); },
+                    "9 bins at 192000 Hz give a hop of 0 samples at 8000 Hz"},
+        RefusalCase{"WorkPerSecondAboveTheBound",
+                    [] { return changed([](auto& m) { m.sample_rate = 96000; }, mw::tobrin_l()); },
+                    "work of 3.34e+09 multiply-adds per second"},
         RefusalCase{"RateAboveTheBound", [] { return changed([](auto& m) { m.sample_rate = 384000; }); },
                     "sample_rate 384000 lies outside"},
         RefusalCase{"DelayBeyondTheBound", [] { return changed([](auto& m) { m.delay_hops = 1u << 30; }); },
@@ -198,7 +187,7 @@ TEST_P(ModelAccepted, RunsAndABytesLessArenaIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Models, ModelAccepted,
                          ::testing::Values(AcceptedCase{"WendrelL", mw::wendrel_l}, AcceptedCase{"TobrinL", mw::tobrin_l},
-                                           AcceptedCase{"TobrinS", mw::tobrin_s}, AcceptedCase{"Small", small}));
+                                           AcceptedCase{"TobrinS", mw::tobrin_s}, AcceptedCase{"Small", small_model}));
 
 }  // namespace
 }  // namespace processor::testing
