@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the project builds, tests and benchmarks with, from
-# Debian packages. Safe to run again.
+# Debian packages, and any further packages named on the command line. Safe
+# to run again.
 set -euo pipefail
 
 packages=(
@@ -14,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   libwebrtc-audio-processing-dev libspeexdsp-dev
   klettres-data sonic-pi-samples
+  "$@"
 )
 
 missing=()

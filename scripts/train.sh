@@ -12,7 +12,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 [[ $# -ge 1 ]] || { sed -n '2,12p' "$0"; exit 2; }
 
-bash scripts/setup.sh
 bash training/install-data.sh
 
 cache=${NRV_DATA_DIR:-$HOME/.cache/norvane-training}
