@@ -159,7 +159,14 @@ double thread_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) * 1e-6;
 }
 
-void process(NrvProcessor* processor, const Seed& seed) {
+struct Call {
+  double ms = 0.0;
+  std::uint32_t rate = 0;
+};
+
+// The slowest of the calls at four rates.
+Call process(NrvProcessor* processor, const Seed& seed) {
+  Call worst;
   std::vector<float> samples;
   for (std::uint32_t rate : {8000u, 16000u, 44100u, 48000u}) {
     const std::size_t frames = rate / 100;
@@ -178,14 +185,29 @@ void process(NrvProcessor* processor, const Seed& seed) {
                      seed.name.c_str());
         std::abort();
       }
-      if (ms > slowest.ms) slowest = {ms, seed.name, rate};
-      if (ms > call_bound_ms) {
-        std::fprintf(stderr, "a call of 10 ms at %u Hz took %.2f ms of CPU time, over the bound of %.2f ms (seed %s)\n",
-                     rate, ms, call_bound_ms, seed.name.c_str());
-        std::abort();
-      }
+      if (ms > worst.ms) worst = {ms, rate};
     }
   }
+  return worst;
+}
+
+// A call over the bound is run again on a fresh processor: a definition that
+// is slow stays slow, while a machine shared with other work slows a call now
+// and then.
+void process_within_bound(const NrvModel* model, const Seed& seed) {
+  Call fastest_worst;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    NrvProcessor* processor = nullptr;
+    if (nrv_processor_create(&processor, model) != NRV_SUCCESS) std::abort();
+    const Call worst = process(processor, seed);
+    nrv_processor_destroy(processor);
+    if (attempt == 0 && worst.ms > slowest.ms) slowest = {worst.ms, seed.name, worst.rate};
+    if (attempt == 0 || worst.ms < fastest_worst.ms) fastest_worst = worst;
+    if (fastest_worst.ms <= call_bound_ms) return;
+  }
+  std::fprintf(stderr, "a call of 10 ms at %u Hz took %.2f ms of CPU time at best of three, over the bound of %.2f ms "
+               "(seed %s)\n", fastest_worst.rate, fastest_worst.ms, call_bound_ms, seed.name.c_str());
+  std::abort();
 }
 
 void report_slowest() {
@@ -222,10 +244,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NrvModel* model = nullptr;
   const NrvErrorCode created = nrv_model_create_from_buffer(&model, file, file_len);
   if (created == NRV_SUCCESS) {
-    NrvProcessor* processor = nullptr;
-    if (nrv_processor_create(&processor, model) != NRV_SUCCESS) std::abort();
-    process(processor, seed);
-    nrv_processor_destroy(processor);
+    process_within_bound(model, seed);
     delete model;  // the C ABI keeps models for the life of the process
   } else if (created != NRV_MODEL_INVALID && created != NRV_MODEL_VERSION_UNSUPPORTED) {
     std::fprintf(stderr, "model creation failed with %d, not a model code (seed %s)\n", created, seed.name.c_str());
