@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -164,24 +167,52 @@ TEST_P(EmbeddedModel, DefinitionValuesAndTensorsMatchTheTable) {
   EXPECT_FALSE(net.erb_conv1.conv.bias.has_value());
 }
 
-TEST_P(EmbeddedModel, PlaceholderWeightsPassTheSignal) {
+mw::ModelDescription description_of(const char* file) {
+  const std::string name = file;
+  return name == "wendrel_l" ? mw::wendrel_l() : name == "tobrin_l" ? mw::tobrin_l() : mw::tobrin_s();
+}
+
+// The build expands the committed trained weights into the embedded file;
+// without them it writes placeholder weights, which pass the signal.
+TEST_P(EmbeddedModel, CarriesTheTrainedWeightsOrPassesTheSignal) {
   const Expected& x = GetParam();
   const mw::AlignedBuffer& buffer = model_file(x.file);
   const auto parsed = testing::parse(buffer);
   ASSERT_TRUE(parsed.ok()) << parsed.error();
   const auto& net = *parsed->definition.model.network;
-  EXPECT_EQ(net.erb_mask_output.norm->bias.data()[0], 20.0f);
-  const float* df_bias = net.df_pathway.norm->bias.data();
-  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(df_bias[i], i == 4 ? 1.0f : 0.0f) << i;
-  EXPECT_EQ(net.erb_conv1.norm->running_var.data()[5], 1.0f);
-  EXPECT_EQ(net.erb_conv1.norm->weight.data()[5], 1.0f);
-  EXPECT_EQ(net.erb_conv1.pointwise->weight.data()[77], 0.0f);
-  EXPECT_EQ(net.df_output.layers[3]->bias->data()[0], 0.0f);
 
-  // Every bin lies in exactly one band; the filterbank averages a band and the
-  // inverse spreads it back.
+  std::ifstream file(std::string(NRV_TRAINED_WEIGHTS_DIR "/") + x.file + ".nrvw", std::ios::binary);
+  if (file) {
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto trained = mw::decode_compact_weights(bytes);
+    ASSERT_TRUE(trained.ok()) << trained.error();
+    auto encoded = mw::encode_definition(description_of(x.file));
+    ASSERT_TRUE(encoded.ok());
+    const auto tensors = testing::tensors_in_file_order(net);
+    ASSERT_EQ(tensors.size(), encoded->tensors.size());
+    std::size_t compared = 0;
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+      const auto found = trained->find(encoded->tensors[i].name);
+      if (found == trained->end()) continue;  // the ERB matrices, checked below
+      ASSERT_EQ(found->second.size(), tensors[i]->len()) << found->first;
+      EXPECT_TRUE(std::equal(found->second.begin(), found->second.end(), tensors[i]->data())) << found->first;
+      ++compared;
+    }
+    EXPECT_EQ(compared, tensors.size() - 2);
+  } else {
+    EXPECT_EQ(net.erb_mask_output.norm->bias.data()[0], 20.0f);
+    const float* df_bias = net.df_pathway.norm->bias.data();
+    for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(df_bias[i], i == 4 ? 1.0f : 0.0f) << i;
+    EXPECT_EQ(net.erb_conv1.norm->running_var.data()[5], 1.0f);
+    EXPECT_EQ(net.erb_conv1.norm->weight.data()[5], 1.0f);
+    EXPECT_EQ(net.erb_conv1.pointwise->weight.data()[77], 0.0f);
+    EXPECT_EQ(net.df_output.layers[3]->bias->data()[0], 0.0f);
+  }
+
   const float* fb = net.erb_filterbank.data();
   const float* inv = net.erb_inverse.data();
+  // Every bin lies in exactly one band; the filterbank averages a band and the
+  // inverse spreads it back.
   std::vector<std::size_t> widths(32, 0);
   std::size_t previous_band = 0;
   for (std::size_t bin = 0; bin < x.num_bins; ++bin) {

@@ -166,6 +166,31 @@ def floats(n):
     return (ctypes.c_float * n)()
 
 
+def recorded_speech(n, rate):
+    """Spoken letters from an installed package (klettres-data), back to back,
+    at the given rate and a peak of 0.5: what a trained network passes."""
+    import glob
+
+    import numpy as np
+    import soundfile
+    from scipy.signal import resample_poly
+
+    pieces, have = [], 0
+    for path in sorted(glob.glob("/usr/share/klettres/fr/alpha/*.ogg")):
+        audio, source_rate = soundfile.read(path, dtype="float32", always_2d=True)
+        g = math.gcd(rate, source_rate)
+        piece = resample_poly(audio.mean(axis=1), rate // g, source_rate // g)
+        pieces.append(piece)
+        have += piece.size
+        if have >= n:
+            break
+    assert have >= n, "klettres-data is not installed (scripts/setup.sh installs it)"
+    speech = np.concatenate(pieces)[:n]
+    out = floats(n)
+    out[:] = (0.5 * speech / np.abs(speech).max()).tolist()
+    return out
+
+
 def speech_like(n, rate, seed=1):
     """Voiced harmonic bursts (a gliding pitch with formant-like weights) separated by pauses."""
     out = floats(n)

@@ -9,7 +9,7 @@ import unittest
 
 from host import (CALL_STATUS_ERROR, CALL_STATUS_SUCCESS, CALL_STATUS_UNEXPECTED_ERROR, FUNCTIONS, META_RECORDS,
                   TOBRIN_L, TOBRIN_S, WENDREL_L, ByteBuffer, CallStatus, ForeignBytes, Host, expected_exports,
-                  floats, fnv1a_folded, frame_bytes, list_bytes, settings_bytes, speech_like)
+                  floats, fnv1a_folded, frame_bytes, list_bytes, recorded_speech, settings_bytes, speech_like)
 
 LIBRARY = os.environ["NRV_BIND_LIBRARY"]
 host = Host(LIBRARY)
@@ -285,22 +285,26 @@ def run_stream(method_call, handle, samples, frame):
     assert set(statuses) == {0}, statuses
 
 
-def peak(samples):
-    return max(range(len(samples)), key=lambda i: abs(samples[i]))
-
-
 class Processing(unittest.TestCase):
     def check_latency(self, model, rate, latency):
+        import numpy as np
+
+        # Recorded speech, which the trained networks pass: the output lines up
+        # with the input at exactly the latency.
         hop = rate // 100
+        source = recorded_speech(100 * hop, rate)
+        samples = floats(len(source))
+        samples[:] = source
         handle, _ = host.new(settings_bytes(sample_rate=rate, frames=hop, model=model))
-        samples = floats(12 * hop)
-        samples[0] = 1.0
         list(run_stream(host.process, handle, samples, hop))
         host.free(handle)
-        self.assertEqual(peak(samples), latency)
-        self.assertGreater(abs(samples[latency]), 0.3)
+        x, y = np.array(source), np.array(samples)
+        lags = range(0, 4 * hop)
+        score = [float(np.dot(x[:x.size - lag], y[lag:])) for lag in lags]
+        self.assertEqual(int(np.argmax(score)), latency)
+        self.assertGreater(max(score), 0.3 * float(np.dot(x, x)))
         # Only the synthesis window's ringing may come out up to one hop early.
-        self.assertLess(max(abs(samples[i]) for i in range(latency - hop)), 1e-6)
+        self.assertLess(float(np.abs(y[:latency - hop]).max()), 1e-6)
 
     def test_fixed_latency_is_three_hops(self):
         self.check_latency(TOBRIN_L, 48000, 1440)
@@ -309,8 +313,8 @@ class Processing(unittest.TestCase):
         self.check_latency(WENDREL_L, 48000, 1440)
 
     def test_interleaved_and_planar_give_the_same_stream(self):
-        n = 30 * 480
-        source = speech_like(n, 48000)
+        n = 100 * 480
+        source = recorded_speech(n, 48000)
         interleaved = floats(2 * n)
         left, right = floats(n), floats(n)
         for i in range(n):
@@ -326,7 +330,8 @@ class Processing(unittest.TestCase):
         host.free(b)
         self.assertEqual(list(interleaved[0::2]), list(left))
         self.assertEqual(list(interleaved[1::2]), list(right))
-        self.assertGreater(max(abs(v) for v in left), 0.05)  # something came through
+        # Something came through: the channels' mean is a quarter of the source.
+        self.assertGreater(sum(v * v for v in left), 0.01 * sum((0.25 * v) ** 2 for v in source))
 
     def test_speech_is_detected_and_silence_is_not(self):
         n = 100 * 480

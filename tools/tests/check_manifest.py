@@ -41,19 +41,24 @@ def check_erb(manifest, tensors):
     assert np.all(np.diff(widths) >= 0) and widths.min() >= 1
 
 
-def check_placeholder(manifest, tensors):
-    c = manifest["config"]
+def check_tobrin_s(manifest, tensors):
     assert manifest["sample_rate"] == 48000 and manifest["num_bins"] == 481
     assert len(tensors) == 201
+    assert tensors["erb_conv1.pointwise.weight"].shape == (64, 64)
+    assert tensors["df_output.7.weight"].shape == (32, 120)
+    assert all(np.isfinite(t).all() for t in tensors.values())
+    check_erb(manifest, tensors)
+
+
+def check_placeholder(manifest, tensors):
+    c = manifest["config"]
+    check_tobrin_s(manifest, tensors)
     assert tensors["erb_mask_output.norm.bias"][0] == 20.0
     target = c["df_order"] - c["df_lookahead"] - 1
     expected = np.zeros(2 * c["df_order"], dtype=np.float32)
     expected[2 * target] = 1.0
     np.testing.assert_array_equal(tensors["df_pathway.norm.bias"], expected)
-    assert tensors["erb_conv1.pointwise.weight"].shape == (64, 64)
-    assert tensors["df_output.7.weight"].shape == (32, 120)
     assert not tensors["enc_gru.gru.0.weight_ih"].any()
-    check_erb(manifest, tensors)
 
 
 def run_writer(writer, workdir, name, *args):
@@ -66,7 +71,9 @@ def run_writer(writer, workdir, name, *args):
 def main():
     writer, workdir, embedded_json, embedded_file = sys.argv[1:5]
     os.makedirs(workdir, exist_ok=True)
-    check_placeholder(*load(embedded_json, embedded_file))
+    # The embedded file carries the trained weights where there are any.
+    check_tobrin_s(*load(embedded_json, embedded_file))
+    check_placeholder(*run_writer(writer, workdir, "placeholder", "--preset", "tobrin_s"))
 
     manifest, tensors = run_writer(
         writer, workdir, "small_random", "--preset", "tobrin_s", "--weights", "random", "--seed", "5",

@@ -61,15 +61,31 @@ def encode(state, use_int8=True):
     return b"".join(out), rounded
 
 
+def average(states):
+    """Mean of several checkpoints' weights: late checkpoints of one run
+    scatter around a better point than any one of them."""
+    return {k: sum(s[k] for s in states) / len(states) for k in states[0]}
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("model", choices=["wendrel_l", "tobrin_l", "tobrin_s"])
-    parser.add_argument("--checkpoint")
+    parser.add_argument("--checkpoint", nargs="+",
+                        help="checkpoints whose weights are averaged (default: the run's latest)")
     parser.add_argument("--f16", action="store_true", help="every tensor as f16")
+    parser.add_argument("--writer", help="nrv-model-writer: also measure the rounding's SI-SDR cost")
     args = parser.parse_args(argv)
-    ckpt = args.checkpoint or os.path.join(data.cache_dir(), "runs", args.model, "checkpoint.pt")
-    state = torch.load(ckpt)["net"]
-    blob, _ = encode(state, not args.f16)
+    paths = args.checkpoint or [os.path.join(data.cache_dir(), "runs", args.model, "checkpoint.pt")]
+    state = average([torch.load(p)["net"] for p in paths])
+    blob, rounded = encode(state, not args.f16)
+    if args.writer:
+        from .train import Trainer, options
+        trainer = Trainer(options([args.model, "--writer", args.writer]), checkpoint=paths[-1])
+        trainer.net.load_state_dict(state)
+        exact = trainer.validate()
+        trainer.net.load_state_dict(rounded)
+        cost = exact - trainer.validate()
+        print(f"validation SI-SDR gain {exact:.3f} dB in f32, {cost:.3f} dB lost to the rounding")
     path = weights_path(args.model)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:

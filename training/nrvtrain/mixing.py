@@ -6,7 +6,8 @@ import numpy as np
 
 SNR_RANGE = (-5.0, 20.0)
 NOISE_ONLY_SHARE = 0.05
-CLEAN_SHARE = 0.05
+# Clean examples teach the network to leave speech alone.
+CLEAN_SHARE = 0.15
 SYNTHETIC_SHARE = 0.35
 # 48 kHz models learn only from speech recorded with its highs.
 FULL_BAND_HZ = 20000.0

@@ -11,6 +11,7 @@ runs/MODEL/log.tsv.
 import argparse
 import math
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -74,7 +75,7 @@ def spectral_loss(y, s):
 
 
 class Trainer:
-    def __init__(self, args):
+    def __init__(self, args, checkpoint=None):
         self.args = args
         self.run_dir = os.path.join(data.cache_dir(), "runs", args.model)
         os.makedirs(self.run_dir, exist_ok=True)
@@ -93,7 +94,7 @@ class Trainer:
         self.opt = torch.optim.AdamW(self.net.parameters(), lr=args.lr, weight_decay=0.01)
         self.step = 0
         self.trained_seconds = 0.0
-        self.load()
+        self.load(checkpoint)
 
         speech = data.Corpus(self.rate, "train", "speech")
         noise = data.Corpus(self.rate, "train", "noise")
@@ -105,8 +106,8 @@ class Trainer:
     def checkpoint_path(self):
         return os.path.join(self.run_dir, "checkpoint.pt")
 
-    def load(self):
-        path = self.checkpoint_path()
+    def load(self, path=None):
+        path = path or self.checkpoint_path()
         if os.path.exists(path):
             state = torch.load(path)
             self.net.load_state_dict(state["net"])
@@ -187,7 +188,10 @@ class Trainer:
             log.write(f"0.000\t0\t{self.validate():.3f}\n")
             log.flush()
         smoothed = None
-        while time.time() - start < budget:
+        stop = []
+        # A stopped run keeps everything it learnt.
+        signal.signal(signal.SIGTERM, lambda *_: stop.append(True))
+        while time.time() - start < budget and not stop:
             t0 = time.time()
             for group in self.opt.param_groups:
                 group["lr"] = self.learning_rate(t0 - start, budget)
@@ -219,7 +223,7 @@ class Trainer:
         print(f"done: step {self.step}, validation SI-SDR gain {gain:.2f} dB", flush=True)
 
 
-def main(argv):
+def options(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("model", choices=["wendrel_l", "tobrin_l", "tobrin_s"])
     parser.add_argument("--writer", required=True, help="path of nrv-model-writer")
@@ -230,7 +234,11 @@ def main(argv):
     parser.add_argument("--batch", type=int, default=12)
     parser.add_argument("--seconds", type=float, default=2.5)
     parser.add_argument("--seed", type=int, default=1)
-    args = parser.parse_args(argv)
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    args = options(argv)
     torch.set_num_threads(args.threads)
     Trainer(args).run()
 
