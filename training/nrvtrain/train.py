@@ -23,7 +23,7 @@ import torch
 from . import data, mixing
 from .model import EnhancementNet
 from .signal import Stft, si_sdr
-from .weights import load_model_file, read_manifest
+from .weights import load_model_file, read_compact, read_manifest
 
 CHECKPOINT_SECONDS = 300
 VALIDATE_SECONDS = 600
@@ -115,7 +115,11 @@ class Trainer:
             self.step, self.trained_seconds = state["step"], state["seconds"]
             print(f"resumed at step {self.step}, {self.trained_seconds / 3600:.2f} h trained", flush=True)
         elif self.args.init:
-            state = torch.load(self.args.init)["net"]
+            if self.args.init.endswith(".nrvw"):
+                shapes = {t["name"]: tuple(t["shape"]) for t in self.manifest["tensors"]}
+                state = read_compact(self.args.init, shapes)
+            else:
+                state = torch.load(self.args.init)["net"]
             own = self.net.state_dict()
             # Another rate's ERB matrices stay this model's own.
             taken = {k: v for k, v in state.items() if k in own and own[k].shape == v.shape
@@ -229,7 +233,7 @@ def options(argv):
     parser.add_argument("--writer", required=True, help="path of nrv-model-writer")
     parser.add_argument("--hours", type=float, default=2.0)
     parser.add_argument("--threads", type=int, default=os.cpu_count())
-    parser.add_argument("--init", help="checkpoint of another model to start from")
+    parser.add_argument("--init", help="checkpoint, or compact weights file, to start from")
     parser.add_argument("--lr", type=float, default=1e-3)
     parser.add_argument("--batch", type=int, default=12)
     parser.add_argument("--seconds", type=float, default=2.5)

@@ -17,7 +17,7 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from nrvtrain import export  # noqa: E402
 from nrvtrain.model import EnhancementNet  # noqa: E402
-from nrvtrain.weights import load_model_file, read_manifest  # noqa: E402
+from nrvtrain.weights import load_model_file, read_compact, read_manifest  # noqa: E402
 
 
 def main(argv):
@@ -49,6 +49,12 @@ def main(argv):
     assert len(blob) < size / 3, f"compact weights take {len(blob)} bytes of {size}"
 
     got = expanded.state_dict()
+    # Training resumes from the same file: Python reads back what the writer expanded.
+    shapes = {t["name"]: tuple(t["shape"]) for t in read_manifest(base + "-trained.json")["tensors"]}
+    resumed = read_compact(base + ".nrvw", shapes)
+    assert len(resumed) == len(rounded) - 2
+    for key, value in resumed.items():
+        assert torch.equal(value, got[key]), f"{key} reads back differently"
     for key, value in rounded.items():
         assert torch.equal(got[key], value.to(got[key].dtype)), f"{key} differs from what the export rounded"
         original = state[key]
