@@ -1,6 +1,7 @@
 #include "zubrik/custom_layers/conv2d_norm_act_pixelshuffle.hpp"
 
 #include "zubrik/assert.hpp"
+#include "zubrik/tensor/iter.hpp"
 #include "zubrik/tensor/ops/ops.hpp"
 
 namespace zubrik::custom_layers {
@@ -50,12 +51,22 @@ Tensor Conv2dNormActPixelShuffle::forward(arena::Arenas& arenas, Tensor input) c
   const std::size_t bins = y.dim(3);
   NRV_ASSERT(channels == upscale * out_channels, "pixel shuffle of %zu channels into %zu x %zu", channels, upscale,
              out_channels);
-  Tensor c = y.permute({0, 2, 3, 1}, arenas);
+  // y moves to the stack by block so its heap block is free for the result,
+  // which then takes one strided read instead of two permuted copies:
+  // out[b][o][t][f * r + j] = y[b][j * out_channels + o][t][f].
+  Tensor c = y.to_contiguous(arenas.stack);
   y.release();
-  c.reshape({static_cast<std::int64_t>(batch), static_cast<std::int64_t>(frames),
-             static_cast<std::int64_t>(bins * upscale), static_cast<std::int64_t>(out_channels)});
   Tensor out = arenas.heap.allocate_tensor({batch, out_channels, frames, bins * upscale});
-  tensor::ops::permute_copy(c, out, {0, 3, 1, 2});
+  const tensor::Dims dims{out_channels, frames, bins, upscale};
+  const tensor::Strides from{c.stride(1), c.stride(2), c.stride(3), out_channels * c.stride(1)};
+  const tensor::Strides to = tensor::contiguous_strides(dims);
+  if (batch > 0 && !tensor::has_no_elements(dims)) {
+    const std::size_t last = (batch - 1) * c.stride(0) + tensor::last_index(dims, from);
+    NRV_ASSERT(last < c.len(), "pixel shuffle read at %zu beyond length %zu", last, c.len());
+    for (std::size_t b = 0; b < batch; ++b) {
+      tensor::copy_strided(c.data() + b * c.stride(0), from, out.data() + b * to[0] * out_channels, to, dims);
+    }
+  }
   c.release();
   input.release();
   return out;

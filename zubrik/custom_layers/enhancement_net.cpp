@@ -20,6 +20,7 @@
 #include "zubrik/custom_layers/erb_mask.hpp"
 #include "zubrik/custom_layers/grouped_linear.hpp"
 #include "zubrik/custom_layers/squeezed_gru.hpp"
+#include "zubrik/tensor/ops/kernels/dispatch.hpp"
 #include "zubrik/tensor/ops/ops.hpp"
 
 namespace zubrik::custom_layers {
@@ -491,8 +492,8 @@ Tensor EnhancementNet::forward(arena::Arenas& arenas, Tensor input) {
 
   // Scaled copy of the whole history.
   Tensor x = input.to_contiguous(arenas.stack);
-  float* xs = x.data();
-  for (std::size_t i = 0; i < x.len(); ++i) xs[i] = xs[i] * scale;
+  // Adding -0 leaves every product as it is, -0 included.
+  tensor::ops::kernels::active().scale_shift(x.data(), x.data(), x.len(), scale, -0.0f);
 
   // Features of the input frames: ERB band powers and the complex low bins.
   const auto in_start = static_cast<std::int64_t>(net.input_frame_range.start);
@@ -528,8 +529,7 @@ Tensor EnhancementNet::forward(arena::Arenas& arenas, Tensor input) {
 
   Tensor out = arenas.heap.allocate_tensor({1, 2, num_bins, 1});
   tensor::ops::permute_copy(product, out, {0, 1, 3, 2});
-  float* os = out.data();
-  for (std::size_t i = 0; i < out.len(); ++i) os[i] = os[i] / scale;
+  tensor::ops::kernels::active().divide(out.data(), out.data(), out.len(), scale);
   product.release();
 
   by_bin.release();

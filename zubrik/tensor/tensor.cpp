@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "zubrik/arena/arena.hpp"
 #include "zubrik/assert.hpp"
 #include "zubrik/tensor/iter.hpp"
+#include "zubrik/tensor/ops/kernels/dispatch.hpp"
 
 namespace zubrik::tensor {
 
@@ -184,10 +186,69 @@ Tensor Tensor::view() const { return borrowed_strided(data_, len_, rank_, dims_,
 
 Tensor Tensor::to_contiguous(arena::StackArena& stack) const {
   Tensor out = stack.allocate(shape());
-  float* dst = out.data();
-  std::size_t next = 0;
-  for_each_read_index(*this, [&](std::size_t index) { dst[next++] = data_[index]; });
+  if (has_no_elements(dims_)) return out;
+  const std::size_t last = last_index(dims_, strides_);
+  NRV_ASSERT(last < len_, "index %zu out of range for tensor of length %zu", last, len_);
+  copy_strided(data_, strides_, out.data(), out.strides(), dims_);
   return out;
+}
+
+void copy_strided(const float* src, const Strides& src_strides, float* dst, const Strides& dst_strides,
+                  const Dims& dims) {
+  Dims d = dims;
+  Strides from = src_strides;
+  Strides to = dst_strides;
+  // dst steps by one along the innermost axis and src along another: a
+  // transposition, done by blocks of whole vectors.
+  constexpr std::size_t kBlock = 8;
+  if (from[3] != 1 && to[3] == 1 && d[3] >= kBlock) {
+    for (std::size_t slot = 0; slot < 3; ++slot) {
+      if (from[slot] != 1 || d[slot] < kBlock) continue;
+      const std::size_t outer = slot == 0 ? 1 : 0;
+      const std::size_t inner = slot == 2 ? 1 : 2;
+      const auto& kernels = ops::kernels::active();
+      for (std::size_t i = 0; i < d[outer]; ++i) {
+        for (std::size_t j = 0; j < d[inner]; ++j) {
+          kernels.transpose(src + i * from[outer] + j * from[inner], from[3], dst + i * to[outer] + j * to[inner],
+                            to[slot], d[slot], d[3]);
+        }
+      }
+      return;
+    }
+  }
+  // A short strided innermost run costs a loop per few elements: walk the
+  // longer axis the source steps through one by one innermost instead.
+  if (from[3] != 1) {
+    for (std::size_t slot = 0; slot < 3; ++slot) {
+      if (from[slot] == 1 && d[slot] > d[3]) {
+        std::swap(d[slot], d[3]);
+        std::swap(from[slot], from[3]);
+        std::swap(to[slot], to[3]);
+        break;
+      }
+    }
+  }
+  for_each_run<2>(d, {from, to}, [&](const std::array<std::size_t, 2>& base, std::size_t n,
+                                     const std::array<std::size_t, 2>& step) {
+    const float* s = src + base[0];
+    float* t = dst + base[1];
+    if (step[0] == 1 && step[1] == 1) {
+      // A call per run costs more than a few moves.
+      if (n < 16) {
+        for (std::size_t i = 0; i < n; ++i) t[i] = s[i];
+      } else {
+        std::memcpy(t, s, n * sizeof(float));
+      }
+    } else if (step[1] == 1) {
+      const std::size_t ss = step[0];
+      for (std::size_t i = 0; i < n; ++i) t[i] = s[i * ss];
+    } else if (step[0] == 1) {
+      const std::size_t ts = step[1];
+      for (std::size_t i = 0; i < n; ++i) t[i * ts] = s[i];
+    } else {
+      for (std::size_t i = 0; i < n; ++i) t[i * step[1]] = s[i * step[0]];
+    }
+  });
 }
 
 void Tensor::set_layout(std::size_t rank, const Dims& dims, const Strides& strides) {

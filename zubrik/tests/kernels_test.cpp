@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zubrik/layers/conv2d/mod.hpp"
@@ -128,6 +129,9 @@ const DepthwiseCase kDepthwiseCases[] = {
     {2, 3, 5, 70, {2, 5}, {1, 3}, {1, 4}, {2, 2}},
     {2, 2, 1, 5, {1, 3}, {1, 2}, {0, 3}, {1, 1}},
     {2, 1, 3, 50, {3, 1}, {1, 1}, {2, 0}, {1, 1}},
+    // Output channels beyond a whole group of rows summed together, rows of several vectors.
+    {5, 2, 2, 67, {2, 3}, {1, 2}, {1, 1}, {1, 1}},
+    {3, 3, 2, 40, {1, 3}, {1, 1}, {0, 2}, {1, 2}},
 };
 
 // The sum the kernel must reproduce bit for bit: taps on padding skipped,
@@ -206,9 +210,21 @@ TEST(Kernels, ElementwiseAtEveryLevelMatchesTheScalarRule) {
       kernels::active().relu(relu.data(), n);
       std::vector<float> scaled(n + 1, -5.0f);
       kernels::active().scale_shift(x.data(), scaled.data(), n, 1.5f, -0.25f);
+      // Sums with the values reversed, so lanes pair different elements; quotients by a divisor
+      // whose reciprocal is inexact, so a product with it would differ in the last bit.
+      std::vector<float> sums(x);
+      sums.push_back(-5.0f);
+      const std::vector<float> addend(x.rbegin(), x.rend());
+      kernels::active().add(sums.data(), addend.data(), n);
+      std::vector<float> quotients(n + 1, -5.0f);
+      kernels::active().divide(x.data(), quotients.data(), n, 3.0f);
       for (std::size_t i = 0; i < n; ++i) {
         const float expected_relu = x[i] > 0.0f ? x[i] : 0.0f;
         EXPECT_EQ(0, std::memcmp(&relu[i], &expected_relu, sizeof(float))) << i << ": " << relu[i];
+        const float expected_sum = x[i] + addend[i];
+        EXPECT_EQ(0, std::memcmp(&sums[i], &expected_sum, sizeof(float))) << i << ": " << sums[i];
+        const float expected_quotient = x[i] / 3.0f;
+        EXPECT_EQ(0, std::memcmp(&quotients[i], &expected_quotient, sizeof(float))) << i << ": " << quotients[i];
         const float expected_scaled = x[i] * 1.5f + -0.25f;
         if (std::isnan(expected_scaled)) {
           EXPECT_TRUE(std::isnan(scaled[i])) << i;
@@ -218,6 +234,31 @@ TEST(Kernels, ElementwiseAtEveryLevelMatchesTheScalarRule) {
       }
       EXPECT_EQ(relu[n], -5.0f);
       EXPECT_EQ(scaled[n], -5.0f);
+      EXPECT_EQ(sums[n], -5.0f);
+      EXPECT_EQ(quotients[n], -5.0f);
+    }
+  }
+}
+
+TEST(Kernels, TransposeAtEveryLevelMovesEachElementOnce) {
+  std::mt19937 rng(5);
+  for (const auto& [rows, cols] : {std::pair<std::size_t, std::size_t>{8, 8}, {16, 24}, {19, 13}, {3, 30}, {30, 3}}) {
+    SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+    // Gaps between rows on both sides must stay untouched.
+    const std::size_t src_stride = rows + 3;
+    const std::size_t dst_stride = cols + 2;
+    const std::vector<float> src = random_values(cols * src_stride, rng);
+    for (kernels::Level level : runnable_levels()) {
+      SCOPED_TRACE(level_name(level));
+      LevelScope scope(level);
+      std::vector<float> dst(rows * dst_stride, -7.0f);
+      kernels::active().transpose(src.data(), src_stride, dst.data(), dst_stride, rows, cols);
+      for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < dst_stride; ++c) {
+          const float expected = c < cols ? src[c * src_stride + r] : -7.0f;
+          ASSERT_EQ(0, std::memcmp(&dst[r * dst_stride + c], &expected, sizeof(float))) << r << ", " << c;
+        }
+      }
     }
   }
 }

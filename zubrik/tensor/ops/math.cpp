@@ -15,16 +15,26 @@ Tensor Tensor::broadcast_mul(const Tensor& other, arena::Arenas& arenas) const {
   const Strides a_strides = broadcast_strides(dims_, strides_, target);
   const Strides b_strides = broadcast_strides(other.dims(), other.strides(), target);
   Tensor out = arenas.heap.allocate_tensor(target);
-  float* to = out.data();
+  if (has_no_elements(target)) return out;
+  const std::size_t last_a = last_index(target, a_strides);
+  const std::size_t last_b = last_index(target, b_strides);
+  NRV_ASSERT(last_a < len_, "index %zu out of range for tensor of length %zu", last_a, len_);
+  NRV_ASSERT(last_b < other.len(), "index %zu out of range for tensor of length %zu", last_b, other.len());
+  NRV_ASSERT(out.numel() <= out.len(), "index %zu out of range for tensor of length %zu", out.numel() - 1, out.len());
+  const float* a = data_;
   const float* b = other.data();
-  std::size_t next = 0;
-  for (IndexWalk wa(target, a_strides), wb(target, b_strides); !wa.done(); wa.next(), wb.next()) {
-    NRV_ASSERT(wa.index() < len_, "index %zu out of range for tensor of length %zu", wa.index(), len_);
-    NRV_ASSERT(wb.index() < other.len(), "index %zu out of range for tensor of length %zu", wb.index(),
-               other.len());
-    NRV_ASSERT(next < out.len(), "index %zu out of range for tensor of length %zu", next, out.len());
-    to[next++] = data_[wa.index()] * b[wb.index()];
-  }
+  float* to = out.data();
+  for_each_run<3>(target, {a_strides, b_strides, out.strides()},
+                  [&](const std::array<std::size_t, 3>& base, std::size_t n, const std::array<std::size_t, 3>& step) {
+                    const float* x = a + base[0];
+                    const float* y = b + base[1];
+                    float* z = to + base[2];
+                    if (step[0] == 1 && step[1] == 1 && step[2] == 1) {
+                      for (std::size_t i = 0; i < n; ++i) z[i] = x[i] * y[i];
+                    } else {
+                      for (std::size_t i = 0; i < n; ++i) z[i * step[2]] = x[i * step[0]] * y[i * step[1]];
+                    }
+                  });
   return out;
 }
 

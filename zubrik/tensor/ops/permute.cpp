@@ -51,27 +51,13 @@ void permute_copy(const Tensor& src, Tensor& dst, const Axes& axes) {
     NRV_ASSERT(axes[k] < rank, "permute axis %zu is %zu for a tensor of rank %zu", k, axes[k], rank);
     strides[lead + k] = src.stride(axes[k]);
   }
-  const float* from = src.data();
-  float* to = dst.data();
   const Dims& d = dst.dims();
-  if (d[0] == 0 || d[1] == 0 || d[2] == 0 || d[3] == 0) return;
+  if (has_no_elements(d)) return;
   const std::size_t count = d[0] * d[1] * d[2] * d[3];
   NRV_ASSERT(count <= dst.len(), "permute write of %zu elements beyond length %zu", count, dst.len());
-  // Run by run along the last axis; each run's last read bounds all of it.
-  const std::size_t run_reach = (d[3] - 1) * strides[3];
-  std::size_t next = 0;
-  for (std::size_t a = 0; a < d[0]; ++a) {
-    for (std::size_t b = 0; b < d[1]; ++b) {
-      for (std::size_t c = 0; c < d[2]; ++c) {
-        const std::size_t base = a * strides[0] + b * strides[1] + c * strides[2];
-        NRV_ASSERT(base + run_reach < src.len(), "permute read at %zu beyond length %zu", base + run_reach,
-                   src.len());
-        const float* run = from + base;
-        for (std::size_t i = 0; i < d[3]; ++i) to[next + i] = run[i * strides[3]];
-        next += d[3];
-      }
-    }
-  }
+  const std::size_t last = last_index(d, strides);
+  NRV_ASSERT(last < src.len(), "permute read at %zu beyond length %zu", last, src.len());
+  copy_strided(src.data(), strides, dst.data(), contiguous_strides(d), d);
 }
 
 }  // namespace zubrik::tensor::ops

@@ -3,6 +3,7 @@
 
 #include "zubrik/arena/arena.hpp"
 #include "zubrik/assert.hpp"
+#include "zubrik/tensor/iter.hpp"
 #include "zubrik/tensor/ops/ops.hpp"
 #include "zubrik/tensor/strides.hpp"
 
@@ -48,28 +49,6 @@ namespace {
 constexpr std::size_t kTile = 32;
 constexpr std::size_t kUntiledSide = 64;
 
-// dst[j1][j0][rest] = src[j0][j1][rest], one recursion level per axis of src.
-struct StridedTranspose {
-  const Tensor& src;
-  Tensor& dst;
-  std::size_t rank;
-  std::array<std::size_t, MAX_RANK> size{};
-  std::array<std::size_t, MAX_RANK> src_stride{};
-  std::array<std::size_t, MAX_RANK> dst_stride{};
-
-  void run(std::size_t axis, std::size_t from, std::size_t to) const {
-    if (axis == rank) {
-      NRV_ASSERT(from < src.len(), "transpose read at %zu beyond length %zu", from, src.len());
-      NRV_ASSERT(to < dst.len(), "transpose write at %zu beyond length %zu", to, dst.len());
-      dst.data()[to] = src.data()[from];
-      return;
-    }
-    for (std::size_t i = 0; i < size[axis]; ++i) {
-      run(axis + 1, from + i * src_stride[axis], to + i * dst_stride[axis]);
-    }
-  }
-};
-
 }  // namespace
 
 void transpose_copy(const Tensor& src, Tensor& dst) {
@@ -107,13 +86,19 @@ void transpose_copy_recursive(const Tensor& src, Tensor& dst) {
   const std::size_t rank = src.rank();
   NRV_ASSERT(rank >= 2 && rank <= MAX_RANK, "transpose of a tensor of rank %zu", rank);
   NRV_ASSERT(dst.rank() == rank, "transpose into a tensor of rank %zu from rank %zu", dst.rank(), rank);
-  StridedTranspose walk{src, dst, rank};
-  for (std::size_t i = 0; i < rank; ++i) {
-    walk.size[i] = src.dim(i);
-    walk.src_stride[i] = src.stride(i);
-    walk.dst_stride[i] = dst.stride(i < 2 ? 1 - i : i);
-  }
-  walk.run(0, 0, 0);
+  // dst's walk over src with its two leading axes swapped: the trailing axes
+  // stay innermost, so rows move as runs.
+  const std::size_t lead = MAX_RANK - rank;
+  Dims dims = src.dims();
+  Strides from = src.strides();
+  std::swap(dims[lead], dims[lead + 1]);
+  std::swap(from[lead], from[lead + 1]);
+  if (has_no_elements(dims)) return;
+  const std::size_t last_read = last_index(dims, from);
+  const std::size_t last_write = last_index(dims, dst.strides());
+  NRV_ASSERT(last_read < src.len(), "transpose read at %zu beyond length %zu", last_read, src.len());
+  NRV_ASSERT(last_write < dst.len(), "transpose write at %zu beyond length %zu", last_write, dst.len());
+  copy_strided(src.data(), from, dst.data(), dst.strides(), dims);
 }
 
 }  // namespace zubrik::tensor::ops

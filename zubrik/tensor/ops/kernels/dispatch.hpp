@@ -46,6 +46,13 @@ struct Table {
   void (*scale_shift)(const float* x, float* y, std::size_t n, float scale, float shift);
   // x[i] = x[i] > 0 ? x[i] : 0 (NaN becomes 0).
   void (*relu)(float* x, std::size_t n);
+  // x[i] = x[i] + y[i].
+  void (*add)(float* x, const float* y, std::size_t n);
+  // y[i] = x[i] / d, a true division (not a product with 1 / d).
+  void (*divide)(const float* x, float* y, std::size_t n, float d);
+  // dst[r * dst_stride + c] = src[c * src_stride + r] for r < rows, c < cols.
+  void (*transpose)(const float* src, std::size_t src_stride, float* dst, std::size_t dst_stride, std::size_t rows,
+                    std::size_t cols);
 };
 
 enum class Level { Baseline, Wide };
