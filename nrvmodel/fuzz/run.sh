@@ -19,16 +19,21 @@ mkdir -p "$work/corpus" "$work/artifacts"
 
 common=(-std=c++20 -O1 -g -ffp-contract=off -fno-omit-frame-pointer -I"$root")
 writer_sources=($(find "$root/tools/model_writer" -name '*.cpp' -not -name main.cpp))
+kernels=$root/zubrik/tensor/ops/kernels
 runtime_sources=("$root"/nrvmodel/deserialization/*.cpp "$root"/zubrik/assert.cpp
                  "$root"/zubrik/arena/allocation.cpp "$root"/zubrik/arena/arena.cpp
-                 "$root"/zubrik/tensor/tensor.cpp "${writer_sources[@]}")
+                 "$root"/zubrik/tensor/tensor.cpp "$kernels"/dispatch.cpp "$kernels"/kernels_v3.cpp
+                 "$work/kernels_v4.o" "${writer_sources[@]}")
 
 echo "building the seed writer"
 "$cxx" "${common[@]}" -o "$work/nrv-model-writer" "$root"/tools/model_writer/main.cpp \
   "${writer_sources[@]}" "$root"/zubrik/assert.cpp -lz
 
 echo "building the fuzzer"
-"$cxx" "${common[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+parser_flags=("${common[@]}" -march=x86-64-v3 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+# Copies walk tensors through the dispatched kernels; the wide set needs its own target.
+"$cxx" "${parser_flags[@]}" -march=x86-64-v4 -c "$kernels"/kernels_v4.cpp -o "$work/kernels_v4.o"
+"$cxx" "${parser_flags[@]}" \
   -o "$work/parse_model_file_fuzz" "$root"/nrvmodel/fuzz/parse_model_file_fuzz.cpp \
   "${runtime_sources[@]}" -lz
 
