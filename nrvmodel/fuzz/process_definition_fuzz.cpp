@@ -29,7 +29,7 @@
 
 #include "processor/model_shared.hpp"
 #include "processor/nrv.h"
-#include "processor/tests/small_models.hpp"
+#include "tools/model_writer/small_models.hpp"
 #include "tools/model_writer/model_writer.hpp"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
@@ -85,8 +85,8 @@ Seed make_seed(const mw::ModelDescription& m, const mw::WeightSource& weights) {
 }
 
 void make_seeds() {
-  using processor::testing::small_model;
-  using processor::testing::tiny_model;
+  using tools::model_writer::small_model;
+  using tools::model_writer::tiny_model;
   mw::ModelDescription tiny_bias = tiny_model();
   tiny_bias.name = "tiny-bias";
   tiny_bias.network = mw::NetworkKind::Network1;

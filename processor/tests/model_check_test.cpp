@@ -14,10 +14,14 @@
 
 #include "nrvmodel/deserialization/model_file.hpp"
 #include "processor/model_check.hpp"
-#include "processor/tests/small_models.hpp"
 #include "processor/tests/test_models.hpp"
+#include "tools/model_writer/small_models.hpp"
 
 namespace processor::testing {
+
+using tools::model_writer::small_model;
+using tools::model_writer::tiny_model;
+
 namespace {
 
 using zubrik::custom_layers::NetworkConfig;

@@ -20,6 +20,7 @@
 #include "nrvmodel/tests/parsed_model.hpp"
 #include "tools/model_writer/aligned_buffer.hpp"
 #include "tools/model_writer/model_writer.hpp"
+#include "tools/model_writer/small_models.hpp"
 #include "zubrik/arena/arena.hpp"
 #include "zubrik/custom_layers/enhancement_net.hpp"
 #include "zubrik/custom_layers/erb_features.hpp"
@@ -63,22 +64,10 @@ std::unique_ptr<Model> load_model_file(const std::string& path) {
   return std::make_unique<Model>(std::move(*bytes));
 }
 
-// A small network with every feature of the embedded ones, for tests that
-// build many models.
+// The writer's small network, with arenas large enough for any variant the
+// tests build from it.
 mw::ModelDescription small_model() {
-  mw::ModelDescription m = mw::tobrin_s();
-  m.name = "small";
-  m.sample_rate = 16000;
-  m.num_bins = 33;
-  NetworkConfig& c = m.config;
-  c.fft_size = 64;
-  c.hop_size = 32;
-  c.erb_bands = 8;
-  c.df_bins = 6;
-  c.conv_channels = 8;
-  c.emb_hidden = 16;
-  c.linear_groups = 4;
-  m.persistent_arena_bytes = mw::recurrent_state_bytes(c);
+  mw::ModelDescription m = mw::small_model();
   m.stack_arena_bytes = 1 << 20;
   m.heap_arena_bytes = 1 << 20;
   return m;
