@@ -1,6 +1,7 @@
 #include "model-runner/spectrum_history.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "zubrik/assert.hpp"
 
@@ -21,15 +22,22 @@ void SpectrumHistory::push(std::span<const std::complex<float>> spectrum) {
     NRV_ASSERT(spectrum.empty(), "spectrum history has no frame to store %zu bins in", spectrum.size());
     return;
   }
-  for (std::size_t i = 0; i + 1 < k; ++i) {
-    for (std::size_t b = 0; b < num_bins_; ++b) {
-      values_[index(0, b, i)] = values_[index(0, b, i + 1)];
-      values_[index(1, b, i)] = values_[index(1, b, i + 1)];
+  // The first element a longer spectrum would write past the end.
+  if (spectrum.size() > num_bins_) (void)index(1, num_bins_, k - 1);
+  // Rows are contiguous in time and follow one another, so one move of the
+  // whole history by one element shifts every row; each row's last element
+  // then holds the next row's oldest and is written below.
+  if (k > 1) std::memmove(values_.data(), values_.data() + 1, (values_.size() - 1) * sizeof(float));
+  float* re = values_.data();
+  float* im = re + num_bins_ * k;
+  for (std::size_t b = 0; b < num_bins_; ++b, re += k, im += k) {
+    if (b < spectrum.size()) {
+      re[k - 1] = spectrum[b].real();
+      im[k - 1] = spectrum[b].imag();
+    } else if (k > 1) {
+      re[k - 1] = re[k - 2];
+      im[k - 1] = im[k - 2];
     }
-  }
-  for (std::size_t b = 0; b < spectrum.size(); ++b) {
-    values_[index(0, b, k - 1)] = spectrum[b].real();
-    values_[index(1, b, k - 1)] = spectrum[b].imag();
   }
 }
 

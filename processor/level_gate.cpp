@@ -10,6 +10,8 @@ void LevelGate::set_sample_rate(std::uint32_t rate) {
   follower_ = 0.0f;
   hold_counter_ = 0.0f;
   open_ = false;
+  gain_position_ = 0.0f;
+  gain_ = 0.0f;
   sample_rate_ = static_cast<float>(rate);
   release_step_ = 1.0f / (sample_rate_ * (release_ms_ * 0.001f));
   attack_step_ = 1.0f / (sample_rate_ * (attack_ms_ * 0.001f));
@@ -21,8 +23,8 @@ void LevelGate::process(std::span<float> samples) {
   for (float& x : samples) {
     const float a = std::fabs(x);
     if (a > open_threshold_ && !open_) open_ = true;
-    // fmax drops a NaN operand: a NaN sample leaves the follower alone.
-    follower_ = std::fmax(follower_, a) - follower_decay_;
+    // A NaN sample compares false and leaves the follower alone.
+    follower_ = (a > follower_ ? a : follower_) - follower_decay_;
     if (open_ && close_threshold_ > follower_) {
       open_ = false;
       hold_counter_ = 0.0f;
@@ -33,7 +35,12 @@ void LevelGate::process(std::span<float> samples) {
       hold_counter_ = hold_counter_ + hold_step_;
       if (hold_counter_ > hold_threshold_) position_ = std::max(position_ - release_step_, 0.0f);
     }
-    x = x * ((1.0f - std::cos(3.1415927f * position_)) * 0.5f);
+    // The position rests at 0 or 1 most of the time; the cosine only follows a fade.
+    if (position_ != gain_position_) {
+      gain_position_ = position_;
+      gain_ = (1.0f - std::cos(3.1415927f * position_)) * 0.5f;
+    }
+    x = x * gain_;
   }
 }
 

@@ -45,6 +45,8 @@ class LevelGate {
   float follower_ = 0.0f;
   float hold_counter_ = 0.0f;  // milliseconds since the gate closed
   bool open_ = false;
+  float gain_position_ = 0.0f;  // the position gain_ was computed for
+  float gain_ = 0.0f;
 };
 
 }  // namespace processor

@@ -1,8 +1,11 @@
 // One processing call of 10 ms per iteration, for each embedded model with its
-// placeholder weights. rtf = time per call / 10 ms (below 1 is faster than real time).
+// placeholder weights (the arithmetic does not depend on the values).
+// rtf = time per call / 10 ms (below 1 is faster than real time).
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "processor/processor.hpp"
 #include "tools/model_writer/aligned_buffer.hpp"
 #include "tools/model_writer/model_writer.hpp"
+#include "zubrik/bench/forward_hop.hpp"
 
 namespace {
 
@@ -36,48 +40,103 @@ const LoadedModel& model(int index) {
   return *models[index];
 }
 
+// A processor with its VAD, and 10 ms of fresh noise-like input per call.
+class Stream {
+ public:
+  Stream(const NrvModel* model, std::uint32_t rate, std::uint16_t channels, bool planar)
+      : frames_(rate / 100),
+        channels_(channels),
+        planar_(planar),
+        interleaved_(frames_ * channels),
+        planes_(channels, std::vector<float>(frames_)) {
+    if (nrv_processor_create(&p_, model) != NRV_SUCCESS) std::abort();
+    if (nrv_processor_initialize(p_, rate, channels, frames_, false) != NRV_SUCCESS) std::abort();
+    if (nrv_vad_create(&vad_, p_) != NRV_SUCCESS) std::abort();
+    for (auto& plane : planes_) ptrs_.push_back(plane.data());
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() {
+    nrv_vad_destroy(vad_);
+    nrv_processor_destroy(p_);
+  }
+
+  void refill() {
+    for (float& x : interleaved_) {
+      seed_ = seed_ * 1664525u + 1013904223u;
+      x = (static_cast<float>(seed_ >> 8) / 16777216.0f - 0.5f) * 0.2f;
+    }
+    for (std::size_t c = 0; c < channels_; ++c)
+      for (std::size_t i = 0; i < frames_; ++i) planes_[c][i] = interleaved_[i * channels_ + c];
+  }
+
+  NrvErrorCode process() {
+    const NrvErrorCode code = planar_ ? nrv_processor_process_planar(p_, ptrs_.data(), channels_, frames_)
+                                      : nrv_processor_process_interleaved(p_, interleaved_.data(), channels_, frames_);
+    benchmark::DoNotOptimize(interleaved_.data());
+    benchmark::DoNotOptimize(planes_[0].data());
+    return code;
+  }
+
+ private:
+  std::size_t frames_;
+  std::size_t channels_;
+  bool planar_;
+  std::vector<float> interleaved_;
+  std::vector<std::vector<float>> planes_;
+  std::vector<float*> ptrs_;
+  NrvProcessor* p_ = nullptr;
+  NrvVad* vad_ = nullptr;
+  std::uint32_t seed_ = 1;
+};
+
 // Arguments: model index, sample rate, channels, planar (0/1).
 void BM_ProcessCall(benchmark::State& state) {
   const int index = static_cast<int>(state.range(0));
-  const auto rate = static_cast<std::uint32_t>(state.range(1));
-  const auto channels = static_cast<std::uint16_t>(state.range(2));
-  const bool planar = state.range(3) != 0;
-  const std::size_t frames = rate / 100;
-  NrvProcessor* p = nullptr;
-  if (nrv_processor_create(&p, model(index).handle.get()) != NRV_SUCCESS) std::abort();
-  if (nrv_processor_initialize(p, rate, channels, frames, false) != NRV_SUCCESS) std::abort();
-  NrvVad* vad = nullptr;
-  if (nrv_vad_create(&vad, p) != NRV_SUCCESS) std::abort();
-
-  std::vector<float> interleaved(frames * channels);
-  std::vector<std::vector<float>> planes(channels, std::vector<float>(frames));
-  std::vector<float*> ptrs;
-  for (auto& plane : planes) ptrs.push_back(plane.data());
-  std::uint32_t seed = 1;
-  auto refill = [&] {
-    for (float& x : interleaved) {
-      seed = seed * 1664525u + 1013904223u;
-      x = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.2f;
-    }
-    for (std::size_t c = 0; c < channels; ++c)
-      for (std::size_t i = 0; i < frames; ++i) planes[c][i] = interleaved[i * channels + c];
-  };
+  Stream stream(model(index).handle.get(), static_cast<std::uint32_t>(state.range(1)),
+                static_cast<std::uint16_t>(state.range(2)), state.range(3) != 0);
   for (auto _ : state) {
     state.PauseTiming();
-    refill();
+    stream.refill();
     state.ResumeTiming();
-    const NrvErrorCode code = planar ? nrv_processor_process_planar(p, ptrs.data(), channels, frames)
-                                     : nrv_processor_process_interleaved(p, interleaved.data(), channels, frames);
-    if (code != NRV_SUCCESS) state.SkipWithError("processing failed");
-    benchmark::DoNotOptimize(interleaved.data());
-    benchmark::DoNotOptimize(planes[0].data());
+    if (stream.process() != NRV_SUCCESS) state.SkipWithError("processing failed");
   }
   // Calls per second at one call per 10 ms; its inverse, as a rate, is the real-time factor.
   state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * 0.01,
                                              benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  nrv_vad_destroy(vad);
-  nrv_processor_destroy(p);
   state.SetLabel(model(index).handle->model_id);
+}
+
+// A mono call at the model's own rate against the bare network forward pass
+// of the same model, alternating hop by hop so both see the same machine.
+void BM_CallOverForward(benchmark::State& state) {
+  const int index = static_cast<int>(state.range(0));
+  const NrvModel* handle = model(index).handle.get();
+  const auto& file = handle->shared->file;
+  Stream stream(handle, file.definition.sample_rate, 1, false);
+  auto hop = zubrik::bench::ForwardHop::create(file);
+  if (!hop) {
+    state.SkipWithError("model has no network, or its arenas are not available");
+    return;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration call{}, forward{};
+  for (auto _ : state) {
+    stream.refill();
+    const auto t0 = Clock::now();
+    if (stream.process() != NRV_SUCCESS) state.SkipWithError("processing failed");
+    const auto t1 = Clock::now();
+    hop->run();
+    const auto t2 = Clock::now();
+    call += t1 - t0;
+    forward += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["call_us"] = std::chrono::duration<double, std::micro>(call).count() / n;
+  state.counters["forward_us"] = std::chrono::duration<double, std::micro>(forward).count() / n;
+  state.counters["call_over_forward"] =
+      std::chrono::duration<double>(call).count() / std::chrono::duration<double>(forward).count();
+  state.SetLabel(handle->model_id);
 }
 
 void Cases(benchmark::internal::Benchmark* b) {
@@ -91,6 +150,7 @@ void Cases(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_ProcessCall)->Apply(Cases)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CallOverForward)->ArgName("model")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

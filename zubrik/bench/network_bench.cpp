@@ -8,22 +8,15 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "nrvmodel/deserialization/model_file.hpp"
 #include "tools/model_writer/aligned_buffer.hpp"
-#include "zubrik/arena/arena.hpp"
+#include "zubrik/bench/forward_hop.hpp"
 #include "zubrik/bench/read_floor.hpp"
-#include "zubrik/custom_layers/enhancement_net.hpp"
-#include "zubrik/tensor/tensor.hpp"
 
 namespace {
-
-using zubrik::tensor::Tensor;
 
 constexpr double HOP_SECONDS = 0.010;
 
@@ -43,35 +36,16 @@ std::unique_ptr<LoadedModel> load(const std::string& name) {
 
 void BM_Forward(benchmark::State& state, const char* name) {
   const auto model = load(name);
-  if (!model || !model->file.definition.model.network) {
+  if (!model) {
     state.SkipWithError("model file missing or invalid (build target nrv_embedded_models)");
     return;
   }
-  const auto& d = model->file.definition;
-  const auto& network = *d.model.network;
-  auto arenas = zubrik::arena::Arenas::create(d.persistent_arena_bytes, d.stack_arena_bytes, d.heap_arena_bytes);
-  if (!arenas.ok()) {
-    state.SkipWithError("arena block");
+  auto hop = zubrik::bench::ForwardHop::create(model->file);
+  if (!hop) {
+    state.SkipWithError("model has no network, or its arenas are not available");
     return;
   }
-  zubrik::custom_layers::EnhancementNet net(network.config, network);
-
-  // The runner's history: [plane][bin][frame], shifted one frame per hop.
-  const std::size_t bins = d.num_bins;
-  const std::size_t frames = network.config.df_order;
-  std::vector<float> history(2 * bins * frames);
-  std::uint32_t seed = 1;
-  for (auto _ : state) {
-    for (std::size_t row = 0; row < 2 * bins; ++row) {
-      float* r = &history[row * frames];
-      for (std::size_t i = 0; i + 1 < frames; ++i) r[i] = r[i + 1];
-      seed = seed * 1664525u + 1013904223u;
-      r[frames - 1] = static_cast<float>(static_cast<std::int32_t>(seed)) * 1e-8f;
-    }
-    Tensor out = net.forward(**arenas, Tensor::borrowed(history.data(), history.size(), {1, 2, bins, frames}));
-    benchmark::DoNotOptimize(out.data());
-    out.release();
-  }
+  for (auto _ : state) hop->run();
   const double weight_bytes = static_cast<double>(model->file.data_region.size());
   state.counters["weight_bytes_per_s"] =
       benchmark::Counter(weight_bytes, benchmark::Counter::kIsIterationInvariantRate);
