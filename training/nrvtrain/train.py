@@ -155,6 +155,11 @@ class Trainer:
             ys = torch.stft(yt, n, n // 4, window=w, return_complex=True)
             ss = torch.stft(st, n, n // 4, window=w, return_complex=True)
             total = total + spectral_loss(ys, ss) / len(self.resolutions)
+        if self.args.sisdr_weight > 0:
+            # Only examples with speech in them have an SI-SDR to improve.
+            speech = st.pow(2).mean(-1) > 1e-10
+            if speech.any():
+                total = total - self.args.sisdr_weight * si_sdr(yt[speech], st[speech]).mean()
         return total
 
     @torch.no_grad()
@@ -238,6 +243,7 @@ def options(argv):
     parser.add_argument("--batch", type=int, default=12)
     parser.add_argument("--seconds", type=float, default=2.5)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--sisdr-weight", type=float, default=0.0)
     return parser.parse_args(argv)
 
 

@@ -18,18 +18,18 @@ namespace {
 // ---- Floors: the one place to change them. -------------------------------
 // Per model: the mean SI-SDR gain (dB) it must reach over the test mixtures,
 // about half of what it measures, and the SI-SDR (dB) every clean clip must
-// keep through it. The goal for clean speech is kCleanFloorDb; the Tobrin
-// models do not reach it yet, so their floors sit just under what they keep.
+// keep through it. The goal for clean speech is kCleanFloorDb; TobrinL does
+// not reach it yet, so its floor sits just under what it keeps.
 struct Floor {
   const char* model;
   double min_gain_db;
   double min_clean_db;
 };
-constexpr double kCleanFloorDb = 15.0;
+constexpr double kCleanFloorDb = 20.0;
 constexpr Floor kFloors[] = {
-    {"WendrelL", 1.7, kCleanFloorDb},  // measures +3.4 dB, clean 16.5 dB and up
-    {"TobrinS", 2.7, 12.0},            // measures +5.4 dB, clean 14.4 dB and up
-    {"TobrinL", 1.7, 9.0},             // measures +3.3 dB, clean 11.3 dB and up
+    {"WendrelL", 2.1, kCleanFloorDb},  // measures +4.3 dB, clean 22.0 dB and up
+    {"TobrinS", 3.3, kCleanFloorDb},   // measures +6.7 dB, clean 28.7 dB and up
+    {"TobrinL", 2.0, 10.0},            // measures +4.0 dB, clean 12.4 dB and up
 };
 // ---------------------------------------------------------------------------
 
