@@ -12,32 +12,26 @@
 #include "nrvmodel/tests/tensor_walk.hpp"
 #include "tools/model_writer/aligned_buffer.hpp"
 #include "tools/model_writer/model_writer.hpp"
+#include "tools/model_writer/small_models.hpp"
 
 namespace nrvmodel::deserialization::testing {
 
 namespace mw = tools::model_writer;
 
-// A network small enough to write in microseconds, with sizes that differ
-// from every embedded model's.
+// The writer's small network with sizes that differ from every embedded
+// model's.
 inline mw::ModelDescription small_network() {
-  mw::ModelDescription m = mw::tobrin_s();
+  mw::ModelDescription m = mw::small_model();
   m.name = "small-test-network";
-  m.sample_rate = 16000;
-  m.num_bins = 33;
   m.stack_arena_bytes = 65536;
   m.heap_arena_bytes = 65536;
   auto& c = m.config;
-  c.fft_size = 64;
-  c.hop_size = 32;
-  c.erb_bands = 8;
   c.df_bins = 8;
   c.df_order = 3;
   c.df_lookahead = 1;
   c.conv_lookahead = 1;
   c.input_conv_kernel = {2, 3};
   c.conv_kernel = {1, 3};
-  c.conv_channels = 8;
-  c.emb_hidden = 16;
   c.enc_gru_layers = 1;
   c.erb_gru_layers = 2;
   c.df_gru_layers = 1;

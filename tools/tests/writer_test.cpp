@@ -8,6 +8,7 @@
 #include "tools/model_writer/byte_writer.hpp"
 #include "tools/model_writer/erb.hpp"
 #include "tools/model_writer/model_writer.hpp"
+#include "tools/model_writer/small_models.hpp"
 
 namespace tools::model_writer {
 namespace {
@@ -93,20 +94,14 @@ TEST(Erb, LowBandsOfA16kHzModelAreSingleBins) {
 }
 
 ModelDescription small() {
-  ModelDescription m = tobrin_s();
+  ModelDescription m = small_model();
   m.name = "writer-test";
-  m.num_bins = 33;
-  m.sample_rate = 16000;
   auto& c = m.config;
-  c.fft_size = 64;
-  c.hop_size = 32;
-  c.erb_bands = 8;
   c.df_bins = 8;
   c.df_order = 3;
   c.df_lookahead = 1;
-  c.conv_channels = 8;
-  c.emb_hidden = 16;
   c.linear_groups = 2;
+  m.persistent_arena_bytes = recurrent_state_bytes(c);
   return m;
 }
 
