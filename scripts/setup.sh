@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libeigen3-dev libkissfft-dev zlib1g-dev
+  libeigen3-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev
   python3 python3-numpy python3-torch

@@ -6,6 +6,7 @@
 #include <complex>
 #include <vector>
 
+#include "nrv-dsp/stft/fft.hpp"
 #include "nrv-dsp/stft/stft.hpp"
 
 namespace {
@@ -29,6 +30,22 @@ void BM_StftHop(benchmark::State& state) {
 BENCHMARK(BM_StftHop)
     ->ArgsProduct({{8000, 16000, 22050, 44100, 48000, 96000}, {16000, 48000}})
     ->ArgNames({"rate", "model"});
+
+// The transform pair alone, which dominates the hop above.
+void BM_RealFftPair(benchmark::State& state) {
+  const auto len = static_cast<std::size_t>(state.range(0));
+  nrv_dsp::stft::RealFft fft(len);
+  std::vector<float> time(len), out(len);
+  for (std::size_t i = 0; i < len; ++i) time[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  std::vector<std::complex<float>> bins(len / 2 + 1);
+  for (auto _ : state) {
+    fft.forward(time, bins);
+    fft.inverse(bins, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+
+BENCHMARK(BM_RealFftPair)->Arg(320)->Arg(882)->Arg(960)->Arg(1920);
 
 }  // namespace
 

@@ -1,26 +1,48 @@
 #pragma once
 
-// Real-input FFT of any even length over KissFFT. Both directions are
-// unnormalised: forward then inverse multiplies by the length. Plans and
-// working memory are made at construction; transforms allocate nothing and
-// work in the object's own buffers, so calls on one object must not overlap.
+// Real-input FFT of any even length. Both directions are unnormalised:
+// forward then inverse multiplies by the length. Plans and working memory are
+// made at construction; transforms allocate nothing and work in the object's
+// own buffers, so calls on one object must not overlap.
 //
-// KissFFT's real transform is used when half the length has no prime factor
-// above 5. Its butterfly for larger primes allocates on every call, so other
-// lengths go through a chirp-z (Bluestein) transform of half the length,
-// built from KissFFT complex transforms of a length that factors into 2, 3
-// and 5, and split into the real spectrum here.
+// A real transform is a complex transform of half the length over the even
+// and odd samples, split into the real spectrum. When half the length has no
+// prime factor above 5 that complex transform runs directly; otherwise it is
+// a chirp-z (Bluestein) transform built from complex transforms of a length
+// that factors into 2, 3 and 5.
 
 #include <complex>
 #include <cstddef>
-#include <memory>
 #include <span>
 #include <vector>
 
-struct kiss_fftr_state;
-struct kiss_fft_state;
-
 namespace nrv_dsp::stft {
+
+// Forward complex DFT of a length whose only prime factors are 2, 3 and 5, by
+// Stockham passes of radix 4, 2, 3 and 5 vectorised four points at a time.
+class ComplexFft {
+ public:
+  // n at least 1, with no prime factor above 5.
+  explicit ComplexFft(std::size_t n);
+
+  // out = DFT(in), unnormalised, e^(-2 pi i k n / N). The three buffers hold n complex
+  // values each (as interleaved floats) and must not overlap; in is left as it was.
+  void run(const float* in, float* out, float* scratch) const;
+
+  std::size_t size() const { return n_; }
+
+ private:
+  struct Pass {
+    int radix;
+    std::size_t stride;      // points already combined: the product of the earlier radices
+    std::size_t span;        // butterflies per stride: n / (stride x radix)
+    std::size_t twiddles;    // offset of this pass's (radix - 1) x span twiddles
+  };
+
+  std::size_t n_;
+  std::vector<Pass> passes_;
+  std::vector<std::complex<float>> twiddles_;
+};
 
 class RealFft {
  public:
@@ -35,31 +57,22 @@ class RealFft {
   std::size_t len() const { return len_; }
 
  private:
-  struct PlanFree {
-    void operator()(kiss_fftr_state* plan) const;
-    void operator()(kiss_fft_state* plan) const;
-  };
-  using RealPlan = std::unique_ptr<kiss_fftr_state, PlanFree>;
-  using ComplexPlan = std::unique_ptr<kiss_fft_state, PlanFree>;
   using Complex = std::complex<float>;
 
-  // Unnormalised DFT of the half-length complex sequence in work_[0 .. len / 2) by chirp-z;
-  // the result is left in spectrum_[0 .. len / 2).
-  void chirp_z();
+  // out = unnormalised DFT of the len / 2 complex values in in (interleaved floats). Of the
+  // object's own buffers, in may only be work_ and out only spectrum_.
+  void half_dft(const float* in, float* out);
 
   std::size_t len_;
-  // Set when half the length has only the factors 2, 3 and 5; the rest is then empty.
-  RealPlan real_forward_;
-  RealPlan real_inverse_;
-
-  // Chirp-z over a convolution length that KissFFT handles without allocating.
-  ComplexPlan conv_forward_;
-  ComplexPlan conv_inverse_;
-  std::vector<Complex> chirp_;     // e^(-i pi n^2 / (len / 2)) for n < len / 2
+  // Length len / 2 when that factors into 2, 3 and 5, else the chirp-z convolution length.
+  ComplexFft fft_;
+  bool chirp_z_;
+  std::vector<Complex> chirp_;     // e^(-i pi n^2 / (len / 2)) for n < len / 2, when chirp_z_
   std::vector<Complex> filter_;    // spectrum of the conjugate chirp filter, divided by its length
   std::vector<Complex> twiddles_;  // -i e^(-2 pi i k / len) for k < len / 2, to split the real spectrum
-  std::vector<Complex> work_;      // convolution length
-  std::vector<Complex> spectrum_;  // convolution length
+  std::vector<Complex> work_;      // fft_.size() each
+  std::vector<Complex> spectrum_;
+  std::vector<Complex> scratch_;
 };
 
 }  // namespace nrv_dsp::stft

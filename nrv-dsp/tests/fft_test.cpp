@@ -17,8 +17,9 @@ using nrv_dsp::stft::RealFft;
 namespace {
 
 // Halves: 1, 80 = 2^4 x 5, 97, 221 = 13 x 17, 441 = 3^2 x 7^2, 480, 1920, 1999 (the chirp angles
-// of a large prime half need exact reduction), 2 x 7 x 11.
-const std::size_t LENGTHS[] = {2, 160, 194, 442, 882, 960, 3840, 3998, 308};
+// of a large prime half need exact reduction), 2 x 7 x 11; and halves whose first pass cannot take
+// four butterflies at once: 5, 60 = 4 x 15, 90 = 2 x 3^2 x 5.
+const std::size_t LENGTHS[] = {2, 160, 194, 442, 882, 960, 3840, 3998, 308, 10, 120, 180};
 
 // Bins and samples: error relative to the L2 norm of what is transformed. A float32 FFT errs by
 // a few eps x log(len) of it; this is about 25 eps.

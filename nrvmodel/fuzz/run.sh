@@ -72,10 +72,10 @@ build_harness() {  # output, then flags: one object per source, NRV_FUZZ_JOBS at
     if (( ++running >= ${NRV_FUZZ_JOBS:-2} )); then wait -n; running=$((running - 1)); fi
   done
   while (( running > 0 )); do wait -n; running=$((running - 1)); done
-  "$cxx" "$@" -o "$output" "${objects[@]}" -lz -lkissfft-float
+  "$cxx" "$@" -o "$output" "${objects[@]}" -lz
 }
 processing_flags=(-std=c++20 -O2 -g -ffp-contract=off -fno-omit-frame-pointer -I"$root" -march=x86-64-v3
-                  -I/usr/include/eigen3 -Dkiss_fft_scalar=float)
+                  -I/usr/include/eigen3)
 build_harness "$work/process_definition_fuzz" "${processing_flags[@]}" -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined
 build_harness "$work/process_definition_timing" "${processing_flags[@]}" -fsanitize=fuzzer
