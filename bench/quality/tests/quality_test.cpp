@@ -18,8 +18,7 @@ namespace {
 // ---- Floors: the one place to change them. -------------------------------
 // Per model: the mean SI-SDR gain (dB) it must reach over the test mixtures,
 // about half of what it measures, and the SI-SDR (dB) every clean clip must
-// keep through it. The goal for clean speech is kCleanFloorDb; TobrinL does
-// not reach it yet, so its floor sits just under what it keeps.
+// keep through it (the goal for clean speech, kCleanFloorDb, for every model).
 struct Floor {
   const char* model;
   double min_gain_db;
@@ -27,9 +26,9 @@ struct Floor {
 };
 constexpr double kCleanFloorDb = 20.0;
 constexpr Floor kFloors[] = {
-    {"WendrelL", 2.1, kCleanFloorDb},  // measures +4.3 dB, clean 22.0 dB and up
-    {"TobrinS", 3.3, kCleanFloorDb},   // measures +6.7 dB, clean 28.7 dB and up
-    {"TobrinL", 2.0, 10.0},            // measures +4.0 dB, clean 12.4 dB and up
+    {"WendrelL", 2.2, kCleanFloorDb},  // measures +4.5 dB, clean 39.7 dB and up
+    {"TobrinS", 4.2, kCleanFloorDb},   // measures +8.4 dB, clean 46.9 dB and up
+    {"TobrinL", 4.4, kCleanFloorDb},   // measures +8.8 dB, clean 39.3 dB and up
 };
 // ---------------------------------------------------------------------------
 
