@@ -11,13 +11,19 @@
 
 namespace {
 
+std::vector<float> tone(std::size_t n) {
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  return x;
+}
+
 void BM_StftHop(benchmark::State& state) {
   const auto input_rate = static_cast<std::uint32_t>(state.range(0));
   const auto model_rate = static_cast<std::uint32_t>(state.range(1));
   const std::size_t bins = model_rate == 16000 ? 161 : 481;
   nrv_dsp::stft::Stft stft(input_rate, model_rate, bins);
-  std::vector<float> hop(stft.hop_len()), out(stft.hop_len());
-  for (std::size_t i = 0; i < hop.size(); ++i) hop[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  const std::vector<float> hop = tone(stft.hop_len());
+  std::vector<float> out(stft.hop_len());
   std::vector<std::complex<float>> spectrum(bins);
   for (auto _ : state) {
     stft.forward(hop, spectrum);
@@ -35,8 +41,8 @@ BENCHMARK(BM_StftHop)
 void BM_RealFftPair(benchmark::State& state) {
   const auto len = static_cast<std::size_t>(state.range(0));
   nrv_dsp::stft::RealFft fft(len);
-  std::vector<float> time(len), out(len);
-  for (std::size_t i = 0; i < len; ++i) time[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+  const std::vector<float> time = tone(len);
+  std::vector<float> out(len);
   std::vector<std::complex<float>> bins(len / 2 + 1);
   for (auto _ : state) {
     fft.forward(time, bins);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 #include <numbers>
 
@@ -26,19 +25,15 @@ bool only_factors_2_3_5(std::size_t n) {
   return n == 1;
 }
 
-// e^(-2 pi i k / n), with k reduced to one turn first.
+// e^(-2 pi i k / n). k is reduced modulo one turn in integers first: in floating point the
+// angle of a chirp's k = m^2 would lose its low bits long before m reaches the lengths used here.
 Complex unit_root(std::size_t k, std::size_t n) {
   const double angle = (2.0 * std::numbers::pi * static_cast<double>(k % n)) / static_cast<double>(n);
   return {static_cast<float>(std::cos(angle)), static_cast<float>(-std::sin(angle))};
 }
 
-// e^(-i pi n^2 / half). n^2 is reduced modulo one turn in integers first: in floating point
-// the angle would lose its low bits long before n reaches the lengths used here.
-Complex chirp(std::size_t n, std::size_t half) {
-  const std::uint64_t turn = (std::uint64_t{n} * n) % (2 * std::uint64_t{half});
-  const double angle = (std::numbers::pi * static_cast<double>(turn)) / static_cast<double>(half);
-  return {static_cast<float>(std::cos(angle)), static_cast<float>(-std::sin(angle))};
-}
+float* floats(Complex* p) { return reinterpret_cast<float*>(p); }
+const float* floats(const Complex* p) { return reinterpret_cast<const float*>(p); }
 
 // The butterflies are written once over two kinds of value: one complex number, and four
 // adjacent ones in a vector register (interleaved, real part first). Products and sums stay
@@ -98,6 +93,17 @@ void zip(std::size_t n, const float* a, const float* b, float* out, F f) {
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) store4(out + 2 * i, f(load4(a + 2 * i), load4(b + 2 * i)));
   for (; i < n; ++i) store1(out + 2 * i, f(load1(a + 2 * i), load1(b + 2 * i)));
+}
+
+// out[k] = f(a[k], conj(a[half - k]), w[k]) for first <= k < half: the pairing of mirrored bins
+// that splits a half-length complex spectrum into a real one and back.
+template <class F>
+void mirror_zip(std::size_t first, std::size_t half, const float* a, const float* w, float* out, F f) {
+  std::size_t k = first;
+  for (; k + 4 <= half; k += 4) {
+    store4(out + 2 * k, f(load4(a + 2 * k), conj(load4_reversed(a + 2 * (half - k - 3))), load4(w + 2 * k)));
+  }
+  for (; k < half; ++k) store1(out + 2 * k, f(load1(a + 2 * k), conj(load1(a + 2 * (half - k))), load1(w + 2 * k)));
 }
 
 // In-place forward DFT of R values.
@@ -167,29 +173,21 @@ void pass(const float* x, float* y, std::size_t s, std::size_t m, const Complex*
       float* out = y + 2 * R * p;
       store4_spread(out, 2 * R, a[0]);
       for (int k = 1; k < R; ++k) {
-        const Four w = load4(reinterpret_cast<const float*>(tw + (k - 1) * m + p));
+        const Four w = load4(floats(tw + (k - 1) * m + p));
         store4_spread(out + 2 * k, 2 * R, twiddle(a[k], w));
       }
     }
   } else {
     for (std::size_t p = 0; p < m; ++p) {
       One w[R - 1];
-      for (int k = 1; k < R; ++k) w[k - 1] = {tw[(k - 1) * m + p].real(), tw[(k - 1) * m + p].imag()};
+      for (int k = 1; k < R; ++k) w[k - 1] = load1(floats(tw + (k - 1) * m + p));
       for (std::size_t q = 0; q < s; ++q) {
         One a[R];
-        for (int j = 0; j < R; ++j) {
-          const float* in = x + 2 * (q + s * (p + j * m));
-          a[j] = {in[0], in[1]};
-        }
+        for (int j = 0; j < R; ++j) a[j] = load1(x + 2 * (q + s * (p + j * m)));
         butterfly<R>(a);
         float* out = y + 2 * (q + s * R * p);
-        out[0] = a[0].re;
-        out[1] = a[0].im;
-        for (int k = 1; k < R; ++k) {
-          const One b = twiddle(a[k], w[k - 1]);
-          out[2 * s * k] = b.re;
-          out[2 * s * k + 1] = b.im;
-        }
+        store1(out, a[0]);
+        for (int k = 1; k < R; ++k) store1(out + 2 * s * k, twiddle(a[k], w[k - 1]));
       }
     }
   }
@@ -254,9 +252,6 @@ std::size_t complex_length(std::size_t len) {
   return conv;
 }
 
-float* floats(Complex* p) { return reinterpret_cast<float*>(p); }
-const float* floats(const Complex* p) { return reinterpret_cast<const float*>(p); }
-
 }  // namespace
 
 RealFft::RealFft(std::size_t len)
@@ -269,14 +264,14 @@ RealFft::RealFft(std::size_t len)
   const std::size_t half = len / 2;
   twiddles_.resize(half);
   for (std::size_t k = 0; k < half; ++k) {
-    const double angle = (2.0 * std::numbers::pi * static_cast<double>(k)) / static_cast<double>(len);
-    twiddles_[k] = {static_cast<float>(-std::sin(angle)), static_cast<float>(-std::cos(angle))};
+    const Complex root = unit_root(k, len);
+    twiddles_[k] = {root.imag(), -root.real()};  // -i root
   }
   if (!chirp_z_) return;
 
   const std::size_t conv = fft_.size();
   chirp_.resize(half);
-  for (std::size_t n = 0; n < half; ++n) chirp_[n] = chirp(n, half);
+  for (std::size_t n = 0; n < half; ++n) chirp_[n] = unit_root(n * n, 2 * half);  // e^(-i pi n^2 / half)
   // The filter conj(chirp[|m|]) for -half < m < half, laid out circularly.
   work_[0] = std::conj(chirp_[0]);
   for (std::size_t m = 1; m < half; ++m) work_[m] = work_[conv - m] = std::conj(chirp_[m]);
@@ -320,12 +315,7 @@ void RealFft::forward(std::span<const float> time, std::span<std::complex<float>
   x[2 * half + 1] = 0.0f;
   // X[k] = DFT(even)[k] + e^(-2 pi i k / len) DFT(odd)[k] = ((a + b) - i e^(...) (a - b)) / 2
   // with a = z[k] and b = conj(z[half - k]).
-  const auto split = [](auto a, auto b, auto w) { return scale((a + b) + twiddle(a - b, w), 0.5f); };
-  std::size_t k = 1;
-  for (; k + 4 <= half; k += 4) {
-    store4(x + 2 * k, split(load4(z + 2 * k), conj(load4_reversed(z + 2 * (half - k - 3))), load4(w + 2 * k)));
-  }
-  for (; k < half; ++k) store1(x + 2 * k, split(load1(z + 2 * k), conj(load1(z + 2 * (half - k))), load1(w + 2 * k)));
+  mirror_zip(1, half, z, w, x, [](auto a, auto b, auto w) { return scale((a + b) + twiddle(a - b, w), 0.5f); });
 }
 
 void RealFft::inverse(std::span<const std::complex<float>> freq, std::span<float> time) {
@@ -338,12 +328,7 @@ void RealFft::inverse(std::span<const std::complex<float>> freq, std::span<float
   const float* x = floats(freq.data());
   const float* w = floats(twiddles_.data());
   float* z = floats(work_.data());
-  const auto unsplit = [](auto a, auto b, auto w) { return conj((a + b) + twiddle(a - b, conj(w))); };
-  std::size_t k = 0;
-  for (; k + 4 <= half; k += 4) {
-    store4(z + 2 * k, unsplit(load4(x + 2 * k), conj(load4_reversed(x + 2 * (half - k - 3))), load4(w + 2 * k)));
-  }
-  for (; k < half; ++k) store1(z + 2 * k, unsplit(load1(x + 2 * k), conj(load1(x + 2 * (half - k))), load1(w + 2 * k)));
+  mirror_zip(0, half, x, w, z, [](auto a, auto b, auto w) { return conj((a + b) + twiddle(a - b, conj(w))); });
   half_dft(z, time.data());
   zip(half, time.data(), time.data(), time.data(), [](auto t, auto) { return conj(t); });
 }
