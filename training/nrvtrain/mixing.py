@@ -9,6 +9,9 @@ NOISE_ONLY_SHARE = 0.05
 # Clean examples teach the network to leave speech alone.
 CLEAN_SHARE = 0.15
 SYNTHETIC_SHARE = 0.35
+# Babble is the hardest noise to tell from the talker; it gets a share of its
+# own on top of what the synthetic kinds already mix in.
+BABBLE_SHARE = 0.15
 # 48 kHz models learn only from speech recorded with its highs.
 FULL_BAND_HZ = 20000.0
 
@@ -103,15 +106,24 @@ class Mixer:
                 x[pos:end] += rng.uniform(-1, 1) * np.exp(-np.arange(end - pos) / (length / 4)) \
                     * rng.standard_normal(end - pos)
         if kind == 6 or rng.random() < 0.15:  # babble, alone or under the others
-            babble = sum(self._speech(n) for _ in range(int(rng.integers(3, 7))))
-            x = babble / rms(babble) + (x / rms(x) if kind != 6 else 0)
+            x = self._babble(n) + (x / rms(x) if kind != 6 else 0)
         return (x / rms(x)).astype(np.float32)
+
+    def _babble(self, n):
+        babble = sum(self._speech(n) for _ in range(int(self.rng.integers(3, 7))))
+        return babble / rms(babble)
 
     def pair(self, n):
         """(noisy, clean), float32 of n samples."""
         rng = self.rng
         speech = random_eq(rng, self._speech(n), self.rate) if rng.random() < 0.7 else self._speech(n)
-        noise = self._synthetic_noise(n) if rng.random() < SYNTHETIC_SHARE else self._recorded_noise(n)
+        r = rng.random()
+        if r < BABBLE_SHARE:
+            noise = self._babble(n)
+        elif r < BABBLE_SHARE + SYNTHETIC_SHARE:
+            noise = self._synthetic_noise(n)
+        else:
+            noise = self._recorded_noise(n)
         if rng.random() < 0.3:
             noise = random_eq(rng, noise, self.rate)
         level = 10 ** (rng.uniform(-42, -12) / 20)  # speech RMS
