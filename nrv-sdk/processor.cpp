@@ -33,10 +33,12 @@ SdkResult Processor::initialize(const AudioConfig& config) {
   auto status = handle_error(nrv_processor_initialize(handle_, config.sample_rate, config.num_channels,
                                                       static_cast<size_t>(config.num_frames),
                                                       config.variable_frames));
-  // The core marks the processor uninitialised before it judges the
-  // configuration, so a failure leaves both uninitialised.
-  initialized_ = static_cast<bool>(status);
-  if (status) num_channels_ = config.num_channels;
+  // After a failed re-initialisation the core itself refuses to process, so
+  // the wrapper's fields can stay as they were.
+  if (status) {
+    initialized_ = true;
+    num_channels_ = config.num_channels;
+  }
   return status;
 }
 

@@ -158,7 +158,10 @@ ByteBuffer byte_buffer_from(std::string_view bytes) {
   return buffer;
 }
 
-void release_byte_buffer(ByteBuffer buffer) { std::free(buffer.data); }
+void release_byte_buffer(ByteBuffer buffer) {
+  // An empty buffer's data may be a placeholder the host never allocated.
+  if (buffer.capacity != 0) std::free(buffer.data);
+}
 
 const char* byte_buffer_rule_violation(const ByteBuffer& buffer) {
   if (buffer.data == nullptr && buffer.capacity != 0) return "null ByteBuffer had non-zero capacity";

@@ -113,17 +113,27 @@ TEST_F(WrapperTest, InitializePassesTheConfigurationAndRecordsChannels) {
   EXPECT_TRUE(processor->initialized());
   EXPECT_EQ(processor->num_channels(), 3);
 
-  // A failed re-initialisation leaves it uninitialised, as the core is, and keeps the channel count.
+  // A failed re-initialisation leaves the wrapper's fields as they were: its
+  // own channel check still applies, and the core answers for itself.
   fake_core::script.initialize = 4;
   auto again = processor->initialize({7999, 1, 80, false});
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind(), SdkErrorKind::AudioConfigUnsupported);
-  EXPECT_FALSE(processor->initialized());
+  EXPECT_TRUE(processor->initialized());
   EXPECT_EQ(processor->num_channels(), 3);
+  const size_t calls = fake_core::calls.size();
+  std::vector<float> ragged(3 * 80 + 1);
+  auto refused = processor->process_interleaved(ragged);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), SdkErrorKind::AudioConfigMismatch);
+  EXPECT_EQ(fake_core::calls.size(), calls);
+
+  fake_core::script.process = 3;
   std::vector<float> samples(3 * 80);
   auto processed = processor->process_interleaved(samples);
   ASSERT_FALSE(processed.ok());
   EXPECT_EQ(processed.error().kind(), SdkErrorKind::ModelNotInitialized);
+  EXPECT_EQ(fake_core::calls.back().name, "process_interleaved");
 }
 
 TEST_F(WrapperTest, ProcessingBeforeASuccessfulInitialisationNeverReachesTheCore) {

@@ -262,6 +262,24 @@ TEST_F(ByteBufferExports, ReserveOverflowLeavesTheBufferToTheHost) {
   EXPECT_EQ(status.code, CALL_STATUS_SUCCESS);
 }
 
+TEST_F(ByteBufferExports, AnEmptyBuffersPlaceholderIsNeverFreed) {
+  // Not memory the library handed out: freeing it would crash the host.
+  const ByteBuffer placeholder{0, 0, reinterpret_cast<uint8_t*>(alignof(std::max_align_t))};
+  ffi_plugins_norvane_bind_bytebuffer_free(placeholder, &status);
+  EXPECT_EQ(status.code, CALL_STATUS_SUCCESS);
+
+  const ByteBuffer grown = ffi_plugins_norvane_bind_bytebuffer_reserve(placeholder, 4, &status);
+  EXPECT_EQ(status.code, CALL_STATUS_SUCCESS);
+  EXPECT_EQ(grown.len, 0u);
+  EXPECT_GE(grown.capacity, 4u);
+  ffi_plugins_norvane_bind_bytebuffer_free(grown, &status);
+
+  auto lifted = lift_enhancer_settings(placeholder);
+  ASSERT_FALSE(lifted.ok());
+  EXPECT_EQ(lifted.error().status_text("settings"),
+            "Failed to convert arg 'settings':\nnot enough bytes remaining in buffer (0 < 4)");
+}
+
 TEST_F(ByteBufferExports, BrokenBuffersAreRefusedByFreeAndReserve) {
   uint8_t storage[2] = {};
   const ByteBuffer broken[] = {{1, 0, nullptr}, {0, 2, nullptr}, {2, 3, storage}};
