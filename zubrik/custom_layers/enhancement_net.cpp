@@ -219,13 +219,14 @@ void check_squeezed_gru(Checks& checks, const std::string& name, const SqueezedG
   if (!checks.ok()) return;
   const std::size_t h = config.hidden_size;
   check_grouped_linear(checks, name + ".input", params.input, {config.input_size, h, config.linear_groups});
-  if (!checks.require(config.num_layers >= 1, "SqueezedGru needs at least one GRU layer") ||
-      !checks.require(config.num_layers <= layers::MAX_GRU_LAYERS,
-                      "SqueezedGru supports at most %zu GRU layers, configured with %zu", layers::MAX_GRU_LAYERS,
-                      config.num_layers)) {
-    return;
-  }
+  if (!checks.require(config.num_layers >= 1, "SqueezedGru needs at least one GRU layer")) return;
+  // Layer by layer, as the builder goes: a missing layer below the limit is
+  // reported before a count above it.
   for (std::size_t l = 0; l < config.num_layers; ++l) {
+    if (!checks.require(l < layers::MAX_GRU_LAYERS, "SqueezedGru supports at most %zu GRU layers, configured with %zu",
+                        layers::MAX_GRU_LAYERS, config.num_layers)) {
+      return;
+    }
     const auto& layer = params.gru.layers[l];
     if (!checks.require(layer.has_value(), "GruParams missing layer parameters") ||
         !checks.require(layer->bias_ih.has_value(),

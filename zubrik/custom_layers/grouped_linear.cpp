@@ -84,11 +84,11 @@ Tensor GroupedLinear::forward(arena::Arenas& arenas, Tensor input) const {
 
   Tensor joined = rank == 2 ? arenas.heap.allocate_tensor({rows, width})
                             : arenas.heap.allocate_tensor({x.dim(0), x.dim(1), width});
+  const Tensor flat = Tensor::borrowed_strided(x.data(), x.len(), 2, {1, 1, rows, x.dim(rank - 1)},
+                                               {1, 1, row_stride, col_stride});
   // Each group's product lands in its own columns of the joined result.
   for (std::size_t g = 0; g < groups_; ++g) {
-    const Tensor lhs = Tensor::borrowed_strided(x.data() + g * in_per_group_ * col_stride,
-                                                x.len() - g * in_per_group_ * col_stride, 2,
-                                                {1, 1, rows, in_per_group_}, {1, 1, row_stride, col_stride});
+    const Tensor lhs = group_view(flat, g, 2);
     Tensor dst = Tensor::borrowed_strided(joined.data() + g * out_per_group_,
                                           joined.len() - g * out_per_group_, 2,
                                           {1, 1, rows, out_per_group_}, {1, 1, width, 1});

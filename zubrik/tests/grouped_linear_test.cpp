@@ -129,5 +129,14 @@ TEST(GroupedLinearDeathTest, RejectsRanksOtherThanTwoOrThree) {
   EXPECT_DEATH(layer.forward(*arenas, Tensor::owned({1, 1, 1, 8})), "^4-dimensional inputs are not supported");
 }
 
+TEST(GroupedLinearDeathTest, AnInputNarrowerThanTheGroupsStopsAtTheView) {
+  const GroupedLinearParams params = ramp_grouped(16, 8, 2, 0.0f);
+  const GroupedLinear layer({16, 8, 2}, params);
+  auto arenas = make_arenas();
+  // The second group's columns 8..15 would run past a 12-wide row.
+  EXPECT_DEATH(layer.forward(*arenas, Tensor::owned({1, 12})), "outside tensor storage of length 12");
+  EXPECT_DEATH(layer.forward(*arenas, Tensor::owned({2, 3, 12})), "outside tensor storage of length 72");
+}
+
 }  // namespace
 }  // namespace zubrik::test

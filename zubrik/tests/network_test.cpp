@@ -498,6 +498,15 @@ INSTANTIATE_TEST_SUITE_P(
                      [](NetworkConfig&, NetworkDefinition& d) { d.df_gru.gru.layers[1]->weight_hh = owned({16, 16}); },
                      "Model tensor df_gru.gru.layers\\[1\\].weight_hh has shape \\[16, 16\\], but the network "
                      "configuration implies \\[16, 48\\]"},
+        // A third layer fails on the count only after the first two are judged.
+        BuildFailure{"ThreeLayersOneIncomplete",
+                     [](NetworkConfig& c, NetworkDefinition& d) {
+                       c.erb_gru_layers = 3;
+                       d.erb_gru.gru.layers[1]->bias_hh.reset();
+                     },
+                     "GRU layer was configured with bias but no hidden-hidden bias was provided"},
+        BuildFailure{"ThreeLayers", [](NetworkConfig& c, NetworkDefinition&) { c.erb_gru_layers = 3; },
+                     "SqueezedGru supports at most 2 GRU layers, configured with 3"},
         BuildFailure{"UpsampleNormShape",
                      [](NetworkConfig&, NetworkDefinition& d) { d.erb_decode2.norm.bias = owned({8}); },
                      "Model tensor erb_decode2.norm.bias has shape \\[8\\], but the network configuration implies "
