@@ -105,8 +105,8 @@ class Mixer:
                 end = min(n, pos + length)
                 x[pos:end] += rng.uniform(-1, 1) * np.exp(-np.arange(end - pos) / (length / 4)) \
                     * rng.standard_normal(end - pos)
-        if kind == 6 or rng.random() < 0.15:  # babble, alone or under the others
-            x = self._babble(n) + (x / rms(x) if kind != 6 else 0)
+        if rng.random() < 0.15:  # babble under the others; alone it has its own share
+            x = self._babble(n) + x / rms(x)
         return (x / rms(x)).astype(np.float32)
 
     def _babble(self, n):
