@@ -3,8 +3,17 @@
 # from, and the training-only libraries: OpenBLAS (the reference BLAS is
 # several times slower) and jemalloc (see scripts/train.sh). Safe to run again.
 set -euo pipefail
-exec bash "$(dirname "$0")/../scripts/setup.sh" \
+bash "$(dirname "$0")/../scripts/setup.sh" \
   libopenblas0-openmp libjemalloc2 \
   tuxpaint-stamps-default klettres-data hedgewars-data fillets-ng-data fillets-ng-data-nl festvox-ru \
   wesnoth-1.16-music supertuxkart-data colobot-common-sounds freedroidrpg-data hydrogen-drumkits \
-  sonic-pi-samples
+  sonic-pi-samples \
+  ktuberling-data gcin-voice qabcs-data \
+  0ad-data redeclipse-data bucklespring-data warzone2100-music
+
+# Kajongg's voices only: installing the package would pull in a desktop.
+if [[ ! -d /opt/kajongg/usr/share/kajongg/voices ]]; then
+  work=$(mktemp -d)
+  (cd "$work" && apt-get download kajongg && mkdir -p /opt/kajongg && dpkg -x kajongg_*.deb /opt/kajongg)
+  rm -rf "$work"
+fi

@@ -13,7 +13,9 @@ quality benchmark.
 
 import glob
 import hashlib
+import io
 import os
+import zipfile
 from dataclasses import dataclass
 
 import numpy as np
@@ -24,13 +26,29 @@ VALID_LANGUAGE = "lt"
 SPEECH_PACKAGES = [
     "tuxpaint-stamps-default", "klettres-data", "hedgewars-data",
     "fillets-ng-data", "fillets-ng-data-nl", "festvox-ru",
+    "ktuberling-data", "gcin-voice", "kajongg", "qabcs-data",
 ]
 NOISE_PACKAGES = [
     "wesnoth-1.16-music", "supertuxkart-data", "colobot-common-sounds", "freedroidrpg-data",
     "hydrogen-drumkits", "sonic-pi-samples", "hedgewars-data",
+    "0ad-data", "redeclipse-data", "bucklespring-data", "qabcs-data", "tuxpaint-stamps-default",
+    "warzone2100-music",
 ]
-TUXPAINT_LANGUAGES = ["fr", "ru", "ro", "ca", "bg", "es", "be", "lt", "nl"]
-AUDIO = (".ogg", ".wav", ".flac")
+# The first noise packages: the validation mixtures and the quality benchmark's
+# mixture table draw only from these, so they stay comparable as noise is added.
+ORIGINAL_NOISE_GROUPS = NOISE_PACKAGES[:7]
+# "" is English; Greek and Danish stay unheard for independent evaluation.
+TUXPAINT_LANGUAGES = ["fr", "ru", "ro", "ca", "bg", "es", "be", "lt", "nl", "", "ml", "pt_BR"]
+# Serbian comes four times over (scripts and variants of the same recordings).
+KTUBERLING_SKIP = {"el", "da", "sr@ijekavian", "sr@ijekavianlatin", "sr@latin"}
+AUDIO = (".ogg", ".wav", ".flac", ".opus")
+# Kajongg is unpacked from its .deb, not installed: installing it pulls in a desktop.
+KAJONGG_ROOT = "/opt/kajongg/usr/share/kajongg/voices"
+ZERO_AD_ARCHIVE = "/usr/share/games/0ad/mods/public/public.zip"
+# Ambience, animals, work and impacts; voices and music are not taken.
+ZERO_AD_FOLDERS = ("audio/ambient/", "audio/actor/fauna/", "audio/actor/gate/", "audio/actor/mounted/",
+                   "audio/actor/ship/", "audio/actor/singlesteps/", "audio/resource/", "audio/attack/")
+ARCHIVE_SEPARATOR = "!"
 
 
 def cache_dir():
@@ -57,7 +75,8 @@ def speech_sources():
     out = []
     for lang in TUXPAINT_LANGUAGES:
         split = "valid" if lang == VALID_LANGUAGE else "train"
-        for p in _files(f"/usr/share/tuxpaint/stamps/**/*_desc_{lang}.ogg"):
+        suffix = f"_{lang}" if lang else ""
+        for p in _files(f"/usr/share/tuxpaint/stamps/**/*_desc{suffix}.ogg"):
             out.append(Source(p, "speech", "tuxpaint-stamps-default", split))
     for p in _files("/usr/share/klettres/**/*"):
         lang = p.split("/")[4]
@@ -72,6 +91,17 @@ def speech_sources():
             out.append(Source(p, "speech", "fillets-ng-data-nl", "train"))
     for p in _files("/usr/share/festival/voices/russian/**/*"):
         out.append(Source(p, "speech", "festvox-ru", "train"))
+    for p in _files("/usr/share/ktuberling/sounds/**/*"):
+        lang = p.split("/")[5]
+        if lang not in KTUBERLING_SKIP:
+            out.append(Source(p, "speech", "ktuberling-data", "valid" if lang == VALID_LANGUAGE else "train"))
+    for p in _files("/usr/share/gcin-voice/**/*"):
+        out.append(Source(p, "speech", "gcin-voice", "train"))
+    for p in _files(f"{KAJONGG_ROOT}/**/*"):
+        out.append(Source(p, "speech", "kajongg", "train"))
+    for p in _files("/usr/share/qabcs/abcs/*/sounds/**/*"):
+        if p.split("/")[5] != "all":
+            out.append(Source(p, "speech", "qabcs-data", "train"))
     return out
 
 
@@ -92,7 +122,37 @@ def noise_sources():
         if "/voices/" in p:
             continue
         out.append(Source(p, "noise", "hedgewars-data", "valid" if _hashed_valid(p) else "train"))
+    later = {
+        "redeclipse-data": [p for p in _files("/usr/share/games/redeclipse/data/sounds/**/*")
+                            if p.split("/")[7] in ("ambience", "sfx", "weapons")],
+        "bucklespring-data": _files("/usr/share/buckle/wav/*"),
+        "qabcs-data": _files("/usr/share/qabcs/abcs/all/noises/*"),
+        "tuxpaint-stamps-default": [p for p in _files("/usr/share/tuxpaint/stamps/**/*") if "_desc" not in p],
+        "warzone2100-music": _files("/usr/share/games/warzone2100/music/**/*"),
+        "0ad-data": _archive_members(ZERO_AD_ARCHIVE, ZERO_AD_FOLDERS),
+    }
+    for group, paths in later.items():
+        for p in paths:
+            out.append(Source(p, "noise", group, "valid" if _hashed_valid(p) else "train"))
     return out
+
+
+def _archive_members(archive, folders):
+    """Audio files inside a zip archive, named archive!member."""
+    if not os.path.exists(archive):
+        return []
+    with zipfile.ZipFile(archive) as z:
+        return sorted(f"{archive}{ARCHIVE_SEPARATOR}{m}" for m in z.namelist()
+                      if m.startswith(folders) and m.lower().endswith(AUDIO))
+
+
+def open_audio(path):
+    """A path or archive!member, as something soundfile reads."""
+    if ARCHIVE_SEPARATOR in path and path.split(ARCHIVE_SEPARATOR)[0].endswith(".zip"):
+        archive, member = path.split(ARCHIVE_SEPARATOR, 1)
+        with zipfile.ZipFile(archive) as z:
+            return io.BytesIO(z.read(member))
+    return path
 
 
 class Corpus:
@@ -118,3 +178,23 @@ class Corpus:
 
     def hours(self):
         return float(self.index[:, 1].sum()) / self.rate / 3600.0
+
+    def groups(self):
+        return [line.split("\t", 1)[0] for line in self.names]
+
+
+class GroupView:
+    """The clips of a corpus that come from the given groups, read like a corpus."""
+
+    def __init__(self, corpus, groups):
+        self.corpus, self.rate = corpus, corpus.rate
+        self.ids = [i for i, g in enumerate(corpus.groups()) if g in groups]
+
+    def __len__(self):
+        return len(self.ids)
+
+    def clip(self, i):
+        return self.corpus.clip(self.ids[i])
+
+    def bandwidth(self, i):
+        return self.corpus.bandwidth(self.ids[i])

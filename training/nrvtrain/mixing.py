@@ -1,8 +1,20 @@
 """Noisy/clean training pairs: speech at a random level and colour, mixed with
-recorded or synthesised noise at an SNR from -5 to 20 dB, with a share of
-noise-only and clean examples."""
+recorded or synthesised noise at an SNR from -5 to 20 dB, with shares of
+noise-only and clean examples.
+
+Training examples (Mixer(..., augment=True)) also teach what a user hears:
+long pauses between utterances and many noise-only examples, so that anything
+that is not speech is removed in the pauses; streams that open in the middle of
+speech, so the first hops are kept; speed and pitch changes, so few speakers
+become many; and rooms, so reverberant speech is neither eaten nor mistaken
+for noise.
+"""
 
 import numpy as np
+from scipy.signal import fftconvolve, resample_poly
+
+from . import noises
+from .noises import shaped_noise  # noqa: F401  (hosts import it from here)
 
 SNR_RANGE = (-5.0, 20.0)
 NOISE_ONLY_SHARE = 0.05
@@ -15,18 +27,27 @@ BABBLE_SHARE = 0.15
 # 48 kHz models learn only from speech recorded with its highs.
 FULL_BAND_HZ = 20000.0
 
+# What augmented examples add.
+AUGMENTED = dict(
+    noise_only=0.15,      # target silence: whatever is there must go
+    clean=0.12,
+    synthetic=0.40,
+    babble=0.12,
+    layered=0.25,         # a second noise of another kind under the first
+    onset=0.30,           # speech from the first sample, often mid-utterance
+    room=0.20,
+    perturb=0.50,
+)
+LEVEL_DBFS = (-45.0, -12.0)
+NOISE_ONLY_DBFS = (-65.0, -10.0)
+FIRST_GAP_S = 1.5
+GAP_S = 1.2
+# Resampling ratios up/20 for speed and pitch together: about -4 to +4 semitones.
+PERTURB_UP = range(16, 26)
+
 
 def rms(x):
     return float(np.sqrt(np.mean(x.astype(np.float64) ** 2) + 1e-12))
-
-
-def shaped_noise(rng, n, rate, slope_db_per_octave):
-    """Gaussian noise whose spectrum falls by the given dB per octave."""
-    spec = np.fft.rfft(rng.standard_normal(n))
-    f = np.fft.rfftfreq(n, 1.0 / rate)
-    f[0] = f[1]
-    spec *= (f / 1000.0) ** (slope_db_per_octave / (20 * np.log10(2)))
-    return np.fft.irfft(spec, n)
 
 
 def random_eq(rng, x, rate):
@@ -41,22 +62,48 @@ def random_eq(rng, x, rate):
     return np.fft.irfft(spec * 10 ** (gain_db / 20), n)
 
 
+def in_room(rng, x, rate):
+    """x as heard in a random synthetic room, same length."""
+    return fftconvolve(x, noises.room_impulse(rng, rate))[:x.size]
+
+
 class Mixer:
-    def __init__(self, speech, noise, seed, full_band_only):
+    def __init__(self, speech, noise, seed, full_band_only, augment=False):
         self.speech, self.noise = speech, noise
         self.rng = np.random.default_rng(seed)
         self.rate = speech.rate
+        self.augment = augment
+        self.full_band_only = full_band_only
         self.speech_ids = np.array([i for i in range(len(speech))
                                     if not full_band_only or speech.bandwidth(i) >= FULL_BAND_HZ])
 
-    def _speech(self, n):
+    def _utterance(self):
+        clip = self.speech.clip(int(self.rng.choice(self.speech_ids)))
+        if self.augment and self.rng.random() < AUGMENTED["perturb"]:
+            up = int(self.rng.choice(PERTURB_UP))
+            # Full-band models never slow speech down: that would take its highs away.
+            if not self.full_band_only or up >= 20:
+                clip = resample_poly(clip, 20, up).astype(np.float32)
+        return clip
+
+    def _speech(self, n, onset=False):
+        """Utterances with pauses. Plain: the first starts within 0.5 s and
+        pauses last up to 0.25 s. Augmented: pauses up to GAP_S, the first
+        utterance within FIRST_GAP_S, or at the first sample when `onset`,
+        cut at a random point half the time."""
+        rng, rate = self.rng, self.rate
         out, filled = np.zeros(n, np.float32), 0
         while filled < n:
-            clip = self.speech.clip(int(self.rng.choice(self.speech_ids)))
-            if filled == 0 and clip.size > n:
-                start = int(self.rng.integers(0, clip.size - n + 1))
+            clip = self._utterance()
+            if filled == 0 and (clip.size > n or (onset and rng.random() < 0.5)):
+                start = int(rng.integers(0, max(1, min(clip.size - n, clip.size // 2) + 1)))
                 clip = clip[start:start + n]
-            gap = int(self.rng.integers(0, self.rate // 4)) if filled else int(self.rng.integers(0, self.rate // 2))
+            if not self.augment:
+                gap = int(rng.integers(0, rate // 4)) if filled else int(rng.integers(0, rate // 2))
+            elif filled == 0:
+                gap = 0 if onset else int(rng.uniform(0, FIRST_GAP_S) * rate)
+            else:
+                gap = int(rng.uniform(0, GAP_S) ** 1.5 / GAP_S ** 0.5 * rate)
             filled += gap
             take = min(clip.size, n - filled)
             if take <= 0:
@@ -77,62 +124,50 @@ class Mixer:
         return out
 
     def _synthetic_noise(self, n):
-        rng, rate = self.rng, self.rate
-        t = np.arange(n) / rate
-        kind = rng.integers(0, 7)
-        if kind == 0:
-            x = rng.standard_normal(n)
-        elif kind == 1:
-            x = shaped_noise(rng, n, rate, -3.0)
-        elif kind == 2:
-            x = shaped_noise(rng, n, rate, -6.0)
-        elif kind == 3:
-            x = shaped_noise(rng, n, rate, rng.uniform(-9.0, 3.0))
-        elif kind == 4:  # mains hum with harmonics
-            f0 = rng.choice([50.0, 60.0]) * rng.uniform(0.99, 1.01)
-            x = sum(rng.uniform(0.1, 1.0) / h * np.sin(2 * np.pi * f0 * h * t + rng.uniform(0, 6.3))
-                    for h in range(1, 12))
-            x = x + 0.05 * shaped_noise(rng, n, rate, -3.0)
-        elif kind == 5:  # fan or engine: a drifting tone series over rumble
-            f0 = rng.uniform(30, 300) * (1 + 0.05 * np.sin(2 * np.pi * rng.uniform(0.05, 0.5) * t))
-            phase = 2 * np.pi * np.cumsum(f0) / rate
-            x = sum(rng.uniform(0.05, 1.0) * np.sin(h * phase) for h in range(1, 8))
-            x = x / rms(x) + rng.uniform(0.3, 2.0) * shaped_noise(rng, n, rate, rng.uniform(-8, -2))
-        else:  # clicks
-            x = 0.01 * rng.standard_normal(n)
-            for pos in rng.integers(0, n, size=int(rng.uniform(2, 20) * n / rate)):
-                length = int(rng.uniform(0.001, 0.01) * rate)
-                end = min(n, pos + length)
-                x[pos:end] += rng.uniform(-1, 1) * np.exp(-np.arange(end - pos) / (length / 4)) \
-                    * rng.standard_normal(end - pos)
-        if rng.random() < 0.15:  # babble under the others; alone it has its own share
-            x = self._babble(n) + x / rms(x)
+        x = noises.synthetic(self.rng, n, self.rate)
+        if self.rng.random() < 0.15:  # babble under the others; alone it has its own share
+            x = self._babble(n) + x
         return (x / rms(x)).astype(np.float32)
 
     def _babble(self, n):
         babble = sum(self._speech(n) for _ in range(int(self.rng.integers(3, 7))))
         return babble / rms(babble)
 
+    def _noise(self, n, babble_share, synthetic_share):
+        r = self.rng.random()
+        if r < babble_share:
+            return self._babble(n)
+        if r < babble_share + synthetic_share:
+            return self._synthetic_noise(n)
+        return self._recorded_noise(n)
+
     def pair(self, n):
         """(noisy, clean), float32 of n samples."""
         rng = self.rng
-        speech = random_eq(rng, self._speech(n), self.rate) if rng.random() < 0.7 else self._speech(n)
-        r = rng.random()
-        if r < BABBLE_SHARE:
-            noise = self._babble(n)
-        elif r < BABBLE_SHARE + SYNTHETIC_SHARE:
-            noise = self._synthetic_noise(n)
-        else:
-            noise = self._recorded_noise(n)
+        share = AUGMENTED if self.augment else dict(
+            noise_only=NOISE_ONLY_SHARE, clean=CLEAN_SHARE, synthetic=SYNTHETIC_SHARE, babble=BABBLE_SHARE)
+        onset = self.augment and rng.random() < AUGMENTED["onset"]
+        speech = self._speech(n, onset)
+        if rng.random() < 0.7:
+            speech = random_eq(rng, speech, self.rate)
+        noise = self._noise(n, share["babble"], share["synthetic"])
+        if self.augment and rng.random() < AUGMENTED["layered"]:
+            under = self._noise(n, 0.0, 0.5)
+            noise = noise / rms(noise) + under / rms(under) * 10 ** (rng.uniform(-15, 0) / 20)
         if rng.random() < 0.3:
             noise = random_eq(rng, noise, self.rate)
-        level = 10 ** (rng.uniform(-42, -12) / 20)  # speech RMS
+        if self.augment and rng.random() < AUGMENTED["room"]:
+            # The target is the reverberant speech: the room is not to be removed.
+            speech, noise = in_room(rng, speech, self.rate), in_room(rng, noise, self.rate)
+        level_range = LEVEL_DBFS if self.augment else (-42.0, -12.0)
+        level = 10 ** (rng.uniform(*level_range) / 20)  # speech RMS
         speech = speech / max(rms(speech), 1e-8) * level
         r = rng.random()
-        if r < NOISE_ONLY_SHARE:
+        if r < share["noise_only"]:
             speech = np.zeros(n)
-            noise = noise / max(rms(noise), 1e-8) * level
-        elif r < NOISE_ONLY_SHARE + CLEAN_SHARE:
+            noise_level = 10 ** (rng.uniform(*NOISE_ONLY_DBFS) / 20) if self.augment else level
+            noise = noise / max(rms(noise), 1e-8) * noise_level
+        elif r < share["noise_only"] + share["clean"]:
             noise = np.zeros(n)
         else:
             snr = rng.uniform(*SNR_RANGE)

@@ -19,7 +19,7 @@ def decode(source):
     """Mono int16 at every model rate, with the clip's real bandwidth (its
     file's Nyquist frequency), or None for a file that cannot be read."""
     try:
-        audio, rate = sf.read(source.path, dtype="float32", always_2d=True)
+        audio, rate = sf.read(data.open_audio(source.path), dtype="float32", always_2d=True)
     except Exception:  # a damaged file is skipped, not fatal
         return None
     mono = audio.mean(axis=1)

@@ -98,8 +98,11 @@ class Trainer:
 
         speech = data.Corpus(self.rate, "train", "speech")
         noise = data.Corpus(self.rate, "train", "noise")
-        self.mixer = mixing.Mixer(speech, noise, args.seed + self.step, full_band_only=self.rate > 32000)
-        vs, vn = data.Corpus(self.rate, "valid", "speech"), data.Corpus(self.rate, "valid", "noise")
+        self.mixer = mixing.Mixer(speech, noise, args.seed + self.step, full_band_only=self.rate > 32000,
+                                  augment=True)
+        # The validation mixtures keep to the first sources, so the curve stays comparable.
+        vs = data.GroupView(data.Corpus(self.rate, "valid", "speech"), data.SPEECH_PACKAGES[:6])
+        vn = data.GroupView(data.Corpus(self.rate, "valid", "noise"), data.ORIGINAL_NOISE_GROUPS)
         noisy, clean = mixing.fixed_set(vs, vn, 4.0, (0.0, 5.0, 10.0), 8, seed=1234)
         self.valid = torch.from_numpy(noisy), torch.from_numpy(clean)
 
