@@ -15,6 +15,7 @@ packages=(
   clang libclang-rt-14-dev
   libwebrtc-audio-processing-dev libspeexdsp-dev
   klettres-data sonic-pi-samples
+  espeak-ng nodejs
   "$@"
 )
 

@@ -1,17 +1,21 @@
-// Speech quality on held-out mixtures: the embedded models through the shared
-// library's exported functions, beside WebRTC's noise suppressor and
-// speexdsp's denoiser on the same mixtures at the same rate.
+// Speech quality on held-out audio: the embedded models through the shared
+// library's exported functions, beside WebRTC's noise suppressor, speexdsp's
+// denoiser and RNNoise on the same audio at the same rate.
 //
-//   nrv_quality_bench [--data DIR] [--jobs N] [--native-only]
+//   nrv_quality_bench [--data DIR] [--jobs N] [--native-only] [--tables LIST] [--rnnoise MODULES_DIR]
 //
-// DIR holds one mixture set per rate (16000/, 48000/) from make_mixtures.py.
+// DIR holds one mixture set per rate (16000/, 48000/) and the sets noise-alone/,
+// voices/ and onset/ from make_mixtures.py. LIST: mixtures,noise-alone,voices,onset
+// (default all). RNNoise runs only when MODULES_DIR (install-rnnoise.sh) is given.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -43,6 +47,27 @@ struct Summary {
   std::size_t non_finite;
 };
 
+// A table over one set kind: a value per clip, rows by label and dB, a column per system.
+struct TableKind {
+  const char* name;  // the set's directory and --tables name
+  const char* title;
+  const char* target;
+  bool higher_is_better;
+  std::function<double(const System&, uint32_t rate, const q::Clip&)> measure;
+};
+
+struct Cell {
+  double mean = NAN, worst = NAN;
+};
+
+struct TableResult {
+  const TableKind* kind;
+  uint32_t rate;
+  std::size_t clips;
+  std::vector<std::string> systems;
+  std::vector<std::pair<std::string, std::vector<Cell>>> rows;  // label and dB, a cell per system
+};
+
 double mean(const std::vector<double>& v) {
   double s = 0.0;
   for (double x : v) s += x;
@@ -65,7 +90,7 @@ std::size_t measured_lag(const System& system, const q::MixtureSet& set) {
   return q::best_lag(out, probe, max_lag);
 }
 
-std::vector<System> systems_at(const q::MixtureSet& set, bool native_only) {
+std::vector<System> systems_at(const q::MixtureSet& set, bool native_only, const std::string& rnnoise) {
   std::vector<System> out;
   for (const q::Model& m : q::embedded_models()) {
     if (native_only && m.native_rate != set.rate) continue;
@@ -81,18 +106,91 @@ std::vector<System> systems_at(const q::MixtureSet& set, bool native_only) {
     out.push_back({"WebRTC-NS", q::webrtc_ns_stream, 0, "measured"});
   }
   out.push_back({"speexdsp", q::speexdsp_stream, 0, "measured"});
+  if (!rnnoise.empty()) out.push_back({"RNNoise", q::rnnoise_factory(NRV_RNNOISE_SCRIPT, rnnoise), 0, "measured"});
   for (System& s : out) {
     if (s.latency_source == "measured") s.latency = measured_lag(s, set);
   }
   return out;
 }
 
-void print_rule() { std::printf("%s\n", std::string(78, '-').c_str()); }
+const TableKind kTables[] = {
+    {"noise-alone",
+     "Noise alone: level left after the first second, output - input (dB; lower is better)",
+     "target: -30 dB or lower for TobrinS and TobrinL (reported, not asserted)", false,
+     [](const System& s, uint32_t rate, const q::Clip& clip) {
+       return q::noise_left_db(s.factory, rate, clip.noisy, s.latency);
+     }},
+    {"voices", "Voices: SI-SDR (dB) of clean speech passed through", "target: 15 dB or more (reported, not asserted)",
+     true,
+     [](const System& s, uint32_t rate, const q::Clip& clip) {
+       return q::si_sdr(q::run_aligned(s.factory, rate, clip.clean, s.latency), clip.clean);
+     }},
+    {"onset",
+     "Speech opening a fresh stream: level lost over its first 0.5 s against the same speech after 0.5 s of "
+     "silence (dB)",
+     "the quality test fails a model whose mean loss on recorded utterances exceeds 1.5 dB", false,
+     [](const System& s, uint32_t rate, const q::Clip& clip) {
+       return q::onset_loss_db(s.factory, rate, clip.clean, s.latency);
+     }},
+};
+
+TableResult measure_table(const TableKind& kind, const q::MixtureSet& set, const std::vector<System>& systems,
+                          unsigned jobs) {
+  TableResult result{&kind, set.rate, set.clips.size(), {}, {}};
+  std::vector<std::string> keys;
+  std::map<std::string, std::vector<std::size_t>> members;
+  for (std::size_t i = 0; i < set.clips.size(); ++i) {
+    char key[96];
+    std::snprintf(key, sizeof key, "%-24s %5.0f", set.clips[i].label.c_str(), set.clips[i].db);
+    if (!members.count(key)) keys.emplace_back(key);
+    members[key].push_back(i);
+  }
+  for (std::size_t i = 0; i < set.clips.size(); ++i) members["all"].push_back(i);
+  keys.emplace_back("all");
+  for (const std::string& key : keys) result.rows.push_back({key, {}});
+
+  for (const System& system : systems) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::vector<double> values = q::measure_set(
+        set, jobs, [&](const q::Clip& clip) { return kind.measure(system, set.rate, clip); });
+    result.systems.push_back(system.name);
+    for (auto& [key, cells] : result.rows) {
+      std::vector<double> v;
+      for (std::size_t i : members[key]) v.push_back(values[i]);
+      const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+      cells.push_back({mean(v), kind.higher_is_better ? *lo : *hi});
+    }
+    std::fprintf(stderr, "%s, %s at %u Hz: %.1f s\n", kind.name, system.name.c_str(), set.rate,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  }
+  return result;
+}
+
+void print_rule(std::size_t width = 78) { std::printf("%s\n", std::string(width, '-').c_str()); }
+
+void print_table(const TableResult& t) {
+  constexpr int kCell = 14;
+  std::printf("\n%s\n%s; mean / worst over the clips of each row; %u kHz, %zu clips, * = native rate\n",
+              t.kind->title, t.kind->target, t.rate / 1000, t.clips);
+  std::printf("%-24s %5s", "clips", "dBFS");
+  for (const std::string& s : t.systems) std::printf(" %*s", kCell, s.c_str());
+  std::printf("\n");
+  print_rule(30 + t.systems.size() * (kCell + 1));
+  for (const auto& [key, cells] : t.rows) {
+    std::printf("%-30s", key.c_str());
+    for (const Cell& c : cells) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f / %.1f", c.mean, c.worst);
+      std::printf(" %*s", kCell, text);
+    }
+    std::printf("\n");
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string data = "build/quality-data";
+  std::string data = "build/quality-data", rnnoise, tables = "mixtures,noise-alone,voices,onset";
   unsigned jobs = 2;
   bool native_only = false;
   for (int i = 1; i < argc; ++i) {
@@ -103,20 +201,48 @@ int main(int argc, char** argv) {
       jobs = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
     } else if (arg == "--native-only") {
       native_only = true;
+    } else if (arg == "--tables" && i + 1 < argc) {
+      tables = argv[++i];
+    } else if (arg == "--rnnoise" && i + 1 < argc) {
+      rnnoise = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--data DIR] [--jobs N] [--native-only]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--data DIR] [--jobs N] [--native-only] [--tables LIST] [--rnnoise MODULES_DIR]\n",
+                   argv[0]);
       return 2;
     }
   }
+  const auto wanted = [&](std::string_view name) {
+    return ("," + tables + ",").find("," + std::string(name) + ",") != std::string::npos;
+  };
 
   try {
     std::vector<Summary> summaries;
+    std::vector<TableResult> results;
     bool header = false;
     for (const uint32_t rate : {16000u, 48000u}) {
       const std::string dir = data + "/" + std::to_string(rate);
       if (!std::filesystem::exists(dir + "/index.tsv")) continue;
+      // The mixtures are also what peers' delays are measured on.
       const q::MixtureSet set = q::read_set(dir);
       if (set.rate != rate) throw std::runtime_error(dir + ": written for another rate");
+      const std::vector<System> systems = systems_at(set, native_only, rnnoise);
+      for (const System& system : systems) {
+        std::fprintf(stderr, "%s at %u Hz: latency %zu samples (%s)\n", system.name.c_str(), rate, system.latency,
+                     system.latency_source.c_str());
+      }
+
+      for (const TableKind& kind : kTables) {
+        if (!wanted(kind.name)) continue;
+        const std::string kind_dir = data + "/" + kind.name + "/" + std::to_string(rate);
+        if (!std::filesystem::exists(kind_dir + "/index.tsv")) {
+          std::fprintf(stderr, "no %s set in %s (run bench/quality/run.sh)\n", kind.name, kind_dir.c_str());
+          continue;
+        }
+        results.push_back(measure_table(kind, q::read_set(kind_dir), systems, jobs));
+      }
+      if (!wanted("mixtures")) continue;
+
       if (!header) {
         std::printf("Speech quality on held-out mixtures: SI-SDR (dB) of the mixture and of the output,\n"
                     "gain = output - mixture; %zu clips of %.1f s per rate, * = the model's native rate.\n",
@@ -126,7 +252,7 @@ int main(int argc, char** argv) {
                     "output", "gain");
         header = true;
       }
-      for (const System& system : systems_at(set, native_only)) {
+      for (const System& system : systems) {
         const auto started = std::chrono::steady_clock::now();
         const std::vector<q::ClipScore> scores = q::score_set(set, system.factory, system.latency, jobs);
         const float silence = q::silence_peak(system.factory, rate, kSilenceSeconds);
@@ -137,7 +263,7 @@ int main(int argc, char** argv) {
         std::vector<double> gains, clean;
         std::size_t non_finite = 0;
         for (std::size_t i = 0; i < scores.size(); ++i) {
-          const auto key = std::make_pair(set.clips[i].noise, set.clips[i].snr_db);
+          const auto key = std::make_pair(set.clips[i].label, set.clips[i].db);
           if (!rows.count(key)) keys.push_back(key);
           rows[key].push_back(i);
           gains.push_back(scores[i].output_db - scores[i].input_db);
@@ -156,38 +282,44 @@ int main(int argc, char** argv) {
                     "-", scores.size(), "", mean(clean));
         print_rule();
         std::fflush(stdout);
-        std::fprintf(stderr, "%s at %u Hz: %.1f s (latency %zu samples, %s)\n", system.name.c_str(), rate,
-                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
-                     system.latency, system.latency_source.c_str());
+        std::fprintf(stderr, "mixtures, %s at %u Hz: %.1f s\n", system.name.c_str(), rate,
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         double clean_min = clean.empty() ? NAN : clean[0];
         for (double c : clean) clean_min = std::min(clean_min, c);
         summaries.push_back({system.name, rate, 1000.0 * static_cast<double>(system.latency) / rate, mean(gains),
                              mean(clean), clean_min, silence, non_finite});
       }
     }
-    if (summaries.empty()) {
+    if (summaries.empty() && results.empty()) {
       std::fprintf(stderr, "no mixture sets under %s (run bench/quality/run.sh)\n", data.c_str());
       return 1;
     }
 
-    std::printf("\n%-10s %6s %8s %10s %13s %10s %11s %10s\n", "system", "rate", "latency", "mean gain",
-                "clean SI-SDR", "clean min", "silence", "non-finite");
-    bool sound = true;
-    for (const Summary& s : summaries) {
-      const bool silent = s.silence_peak == 0.0f;
-      char silence[32];
-      if (silent) {
-        std::snprintf(silence, sizeof silence, "silent");
-      } else if (std::isnan(s.silence_peak)) {
-        std::snprintf(silence, sizeof silence, "NON-FINITE");
-      } else {
-        std::snprintf(silence, sizeof silence, "%.1f dBFS", 20.0 * std::log10(s.silence_peak));
+    if (!summaries.empty()) {
+      std::printf("\n%-10s %6s %8s %10s %13s %10s %11s %10s\n", "system", "rate", "latency", "mean gain",
+                  "clean SI-SDR", "clean min", "silence", "non-finite");
+      bool sound = true;
+      for (const Summary& s : summaries) {
+        const bool silent = s.silence_peak == 0.0f;
+        char silence[32];
+        if (silent) {
+          std::snprintf(silence, sizeof silence, "silent");
+        } else if (std::isnan(s.silence_peak)) {
+          std::snprintf(silence, sizeof silence, "NON-FINITE");
+        } else {
+          std::snprintf(silence, sizeof silence, "%.1f dBFS", 20.0 * std::log10(s.silence_peak));
+        }
+        std::printf("%-10s %3u kHz %5.1f ms %+10.2f %13.2f %10.2f %11s %10zu\n", s.name.c_str(), s.rate / 1000,
+                    s.latency_ms, s.mean_gain, s.clean_mean, s.clean_min, silence, s.non_finite);
+        sound = sound && silent && s.non_finite == 0;
       }
-      std::printf("%-10s %3u kHz %5.1f ms %+10.2f %13.2f %10.2f %11s %10zu\n", s.name.c_str(), s.rate / 1000,
-                  s.latency_ms, s.mean_gain, s.clean_mean, s.clean_min, silence, s.non_finite);
-      sound = sound && silent && s.non_finite == 0;
+      std::printf("digital silence stays silent and every output is finite: %s\n", sound ? "yes" : "NO");
     }
-    std::printf("digital silence stays silent and every output is finite: %s\n", sound ? "yes" : "NO");
+    for (const TableKind& kind : kTables) {
+      for (const TableResult& t : results) {
+        if (t.kind == &kind) print_table(t);
+      }
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quality benchmark: %s\n", e.what());

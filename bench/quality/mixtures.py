@@ -3,11 +3,14 @@ and the small file format both C++ readers share.
 
 A set is a directory with clean.f32 and noisy.f32 (little-endian float32 clips
 back to back) and index.tsv: a "# rate N" line, then one line per clip:
-noise type, SNR in dB, first sample, length and the mixture's SI-SDR as
-computed here (the C++ reader checks its own against it). Speech sits at a fixed RMS and the
-noise is scaled to the SNR over the whole clip. Mixtures are drawn at 48 kHz
-and brought down to 16 kHz as separate speech and noise, then mixed again, so
-both rates hold the same audio at the same SNR.
+label (noise type), dB, first sample, length and the mixture's SI-SDR as
+computed here (the C++ reader checks its own against it). In a mixture the dB
+is the SNR: speech sits at a fixed RMS and the noise is scaled to the SNR over
+the whole clip. A set of speech alone (noisy.f32 the same as clean.f32) or of
+noise alone (no clean.f32) gives the signal's level in dBFS (RMS over the
+clip) instead, and "-" for the SI-SDR. Clips are drawn at 48 kHz and brought down to
+16 kHz as separate speech and noise, then mixed again, so both rates hold the
+same audio at the same SNR.
 
 Any host script may import this (bench/quality on sys.path): si_sdr() is the
 measure the C++ scorer uses, so figures made elsewhere compare with the table.
@@ -26,6 +29,12 @@ from nrvtrain import mixing  # noqa: E402
 SPEECH_RMS = 0.05  # about -26 dBFS
 STATIONARY_KINDS = ("white", "pink", "brown", "hum", "fan")
 RATE = 48000
+# Noise alone is fed at these levels (dBFS).
+NOISE_LEVELS = (-45.0, -30.0)
+# Speech that opens a stream: at this level, from its first sample within
+# LOUD_BELOW_PEAK_DB of its peak.
+ONSET_DBFS = -23.0
+LOUD_BELOW_PEAK_DB = 30.0
 
 
 class Clips:
@@ -78,6 +87,16 @@ def babble(pool, rng, n, talkers=5):
     return sum(speech_track(pool, rng, n) for _ in range(talkers))
 
 
+def first_loud(x):
+    """x from its first sample within LOUD_BELOW_PEAK_DB of its peak."""
+    loud = np.abs(x) >= np.abs(x).max() * 10 ** (-LOUD_BELOW_PEAK_DB / 20)
+    return x[int(np.argmax(loud)):]
+
+
+def at_level(x, dbfs):
+    return (x / max(mixing.rms(x), 1e-8) * 10 ** (dbfs / 20)).astype(np.float32)
+
+
 def scaled(speech, noise, snr_db):
     """(noisy, clean) with the speech at SPEECH_RMS and the noise at the SNR."""
     clean = speech / max(mixing.rms(speech), 1e-8) * SPEECH_RMS
@@ -99,26 +118,44 @@ def si_sdr(estimate, reference):
 
 
 class SetWriter:
-    """Collects (noise type, SNR, speech, noise) at 48 kHz and writes one set per rate."""
+    """Collects (label, dB, speech, noise) at 48 kHz and writes one set per rate.
+    Speech and noise are mixed at dB SNR; speech alone (noise None) or noise
+    alone (speech None) is set to dB dBFS."""
 
     def __init__(self):
         self.items = []
 
-    def add(self, noise_type, snr_db, speech, noise):
-        self.items.append((noise_type, snr_db, speech, noise))
+    def add(self, label, db, speech, noise):
+        self.items.append((label, db, speech, noise))
 
     def write(self, directory, rates):
+        speech_kinds = {speech is not None for _, _, speech, _ in self.items}
+        if len(speech_kinds) != 1:
+            raise ValueError("a set holds speech in every clip or in none")
+        with_speech = speech_kinds.pop()
         for rate in rates:
             out = os.path.join(directory, str(rate))
             os.makedirs(out, exist_ok=True)
             start, lines = 0, [f"# rate {rate}"]
-            with open(os.path.join(out, "noisy.f32"), "wb") as fn, open(os.path.join(out, "clean.f32"), "wb") as fc:
-                for noise_type, snr_db, speech, noise in self.items:
-                    noisy, clean = scaled(downsampled(speech, rate), downsampled(noise, rate), snr_db)
+            fc = open(os.path.join(out, "clean.f32"), "wb") if with_speech else None
+            with open(os.path.join(out, "noisy.f32"), "wb") as fn:
+                for label, db, speech, noise in self.items:
+                    if speech is None:
+                        noisy, clean = at_level(downsampled(noise, rate), db), None
+                    elif noise is None:
+                        noisy = clean = at_level(downsampled(speech, rate), db)
+                    else:
+                        noisy, clean = scaled(downsampled(speech, rate), downsampled(noise, rate), db)
                     noisy.astype("<f4").tofile(fn)
-                    clean.astype("<f4").tofile(fc)
-                    lines.append(f"{noise_type}\t{snr_db:g}\t{start}\t{clean.size}\t{si_sdr(noisy, clean):.4f}")
-                    start += clean.size
+                    if fc:
+                        clean.astype("<f4").tofile(fc)
+                    score = "-" if speech is None or noise is None else f"{si_sdr(noisy, clean):.4f}"
+                    lines.append(f"{label}\t{db:g}\t{start}\t{noisy.size}\t{score}")
+                    start += noisy.size
+            if fc:
+                fc.close()
+            elif os.path.exists(os.path.join(out, "clean.f32")):
+                os.remove(os.path.join(out, "clean.f32"))
             # The index last, so a set with an index is a complete set.
             with open(os.path.join(out, "index.tsv"), "w") as f:
                 f.write("\n".join(lines) + "\n")

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <numeric>
 #include <regex>
@@ -71,6 +72,27 @@ bool all_finite(std::span<const float> x) {
   return std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });
 }
 
+// fn(i) for every i < n, `jobs` at a time; the first failure stops the rest and is rethrown.
+void parallel_for(std::size_t n, unsigned jobs, const std::function<void(std::size_t)>& fn) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (std::size_t i = next++; i < n && !failed; i = next++) {
+      try {
+        fn(i);
+      } catch (...) {
+        if (!failed.exchange(true)) failure = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned j = 1; j < std::max(jobs, 1u); ++j) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 double si_sdr(std::span<const float> estimate, std::span<const float> reference) {
@@ -94,12 +116,20 @@ double si_sdr(std::span<const float> estimate, std::span<const float> reference)
   return 10.0 * std::log10(std::max(target, kTiny) / std::max(residual, kTiny));
 }
 
+double level_db(std::span<const float> x) {
+  double power = 0.0;
+  for (float v : x) power += static_cast<double>(v) * v;
+  power /= static_cast<double>(std::max<std::size_t>(x.size(), 1));
+  return std::max(10.0 * std::log10(std::max(power, kTiny)), kLevelFloorDb);
+}
+
 MixtureSet read_set(const std::string& dir) {
   std::ifstream index(dir + "/index.tsv");
   if (!index) throw std::runtime_error("no mixture set in " + dir);
   const std::vector<float> noisy = read_floats(dir + "/noisy.f32");
-  const std::vector<float> clean = read_floats(dir + "/clean.f32");
-  if (noisy.size() != clean.size()) throw std::runtime_error(dir + ": noisy and clean lengths differ");
+  const bool noise_alone = !std::filesystem::exists(dir + "/clean.f32");
+  const std::vector<float> clean = noise_alone ? std::vector<float>{} : read_floats(dir + "/clean.f32");
+  if (!noise_alone && noisy.size() != clean.size()) throw std::runtime_error(dir + ": noisy and clean lengths differ");
   MixtureSet set;
   std::string line;
   while (std::getline(index, line)) {
@@ -110,16 +140,16 @@ MixtureSet read_set(const std::string& dir) {
     }
     Clip clip;
     std::size_t start = 0, length = 0;
-    double writer_db = 0.0;
-    if (!(fields >> clip.noise >> clip.snr_db >> start >> length >> writer_db) || start + length > clean.size()) {
+    std::string writer_db;
+    if (!(fields >> clip.label >> clip.db >> start >> length >> writer_db) || start + length > noisy.size() ||
+        (noise_alone && writer_db != "-")) {
       throw std::runtime_error(dir + "/index.tsv: bad line: " + line);
     }
-    clip.noisy.assign(noisy.begin() + static_cast<std::ptrdiff_t>(start),
-                      noisy.begin() + static_cast<std::ptrdiff_t>(start + length));
-    clip.clean.assign(clean.begin() + static_cast<std::ptrdiff_t>(start),
-                      clean.begin() + static_cast<std::ptrdiff_t>(start + length));
+    const auto from = static_cast<std::ptrdiff_t>(start), to = static_cast<std::ptrdiff_t>(start + length);
+    clip.noisy.assign(noisy.begin() + from, noisy.begin() + to);
+    if (!noise_alone) clip.clean.assign(clean.begin() + from, clean.begin() + to);
     // Two independent implementations of the measure must agree on every mixture.
-    if (std::abs(si_sdr(clip.noisy, clip.clean) - writer_db) > 0.01) {
+    if (writer_db != "-" && std::abs(si_sdr(clip.noisy, clip.clean) - std::stod(writer_db)) > 0.01) {
       throw std::runtime_error(dir + ": SI-SDR disagrees with the writer's on: " + line);
     }
     set.clips.push_back(std::move(clip));
@@ -190,28 +220,41 @@ std::size_t best_lag(std::span<const float> output, std::span<const float> input
 std::vector<ClipScore> score_set(const MixtureSet& set, const StreamFactory& factory, std::size_t latency,
                                  unsigned jobs) {
   std::vector<ClipScore> scores(set.clips.size());
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    for (std::size_t i = next++; i < set.clips.size() && !failed; i = next++) {
-      try {
-        const Clip& clip = set.clips[i];
-        const std::vector<float> out = run_aligned(factory, set.rate, clip.noisy, latency);
-        const std::vector<float> passed = run_aligned(factory, set.rate, clip.clean, latency);
-        scores[i] = {si_sdr(clip.noisy, clip.clean), si_sdr(out, clip.clean), si_sdr(passed, clip.clean),
-                     all_finite(out) && all_finite(passed)};
-      } catch (...) {
-        if (!failed.exchange(true)) failure = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned j = 1; j < std::max(jobs, 1u); ++j) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
+  parallel_for(set.clips.size(), jobs, [&](std::size_t i) {
+    const Clip& clip = set.clips[i];
+    const std::vector<float> out = run_aligned(factory, set.rate, clip.noisy, latency);
+    const std::vector<float> passed = run_aligned(factory, set.rate, clip.clean, latency);
+    scores[i] = {si_sdr(clip.noisy, clip.clean), si_sdr(out, clip.clean), si_sdr(passed, clip.clean),
+                 all_finite(out) && all_finite(passed)};
+  });
   return scores;
+}
+
+std::vector<double> measure_set(const MixtureSet& set, unsigned jobs,
+                                const std::function<double(const Clip&)>& measure) {
+  std::vector<double> values(set.clips.size());
+  parallel_for(set.clips.size(), jobs, [&](std::size_t i) { values[i] = measure(set.clips[i]); });
+  return values;
+}
+
+double noise_left_db(const StreamFactory& factory, uint32_t rate, std::span<const float> noise, std::size_t latency) {
+  const auto settle = static_cast<std::size_t>(kNoiseSettleSeconds * rate);
+  if (noise.size() <= settle) throw std::invalid_argument("noise_left_db: noise no longer than the settling time");
+  const std::vector<float> out = run_aligned(factory, rate, noise, latency);
+  return level_db(std::span<const float>(out).subspan(settle)) - level_db(noise.subspan(settle));
+}
+
+double onset_loss_db(const StreamFactory& factory, uint32_t rate, std::span<const float> speech,
+                     std::size_t latency) {
+  const auto window = static_cast<std::size_t>(kOnsetSeconds * rate);
+  std::vector<float> opening(speech.begin(), speech.end());
+  opening.resize(std::max(opening.size(), window), 0.0f);
+  std::vector<float> later(window, 0.0f);
+  later.insert(later.end(), opening.begin(), opening.end());
+  const std::vector<float> first = run_aligned(factory, rate, opening, latency);
+  const std::vector<float> after = run_aligned(factory, rate, later, latency);
+  return level_db(std::span<const float>(after).subspan(window, window)) -
+         level_db(std::span<const float>(first).first(window));
 }
 
 float silence_peak(const StreamFactory& factory, uint32_t rate, double seconds) {

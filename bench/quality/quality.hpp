@@ -19,11 +19,21 @@ namespace nrv_quality {
 // means removed (the training validation's measure).
 double si_sdr(std::span<const float> estimate, std::span<const float> reference);
 
+// Mean power in dB (dBFS at full scale 1), never below kLevelFloorDb, so that
+// digital silence counts as very quiet rather than minus infinity.
+constexpr double kLevelFloorDb = -120.0;
+double level_db(std::span<const float> x);
+
+// Noise alone is judged after it has had this long to settle.
+constexpr double kNoiseSettleSeconds = 1.0;
+// Speech opening a stream is judged over this long, against the same speech after as much silence.
+constexpr double kOnsetSeconds = 0.5;
+
 struct Clip {
-  std::string noise;
-  double snr_db = 0.0;
-  std::vector<float> noisy;
-  std::vector<float> clean;
+  std::string label;         // noise type, or what the clip holds
+  double db = 0.0;           // a mixture's SNR, or the level (dBFS) of speech or noise alone
+  std::vector<float> noisy;  // what is fed in
+  std::vector<float> clean;  // its speech; empty in a set of noise alone
 };
 
 struct MixtureSet {
@@ -31,8 +41,8 @@ struct MixtureSet {
   std::vector<Clip> clips;
 };
 
-// Reads DIR/index.tsv, noisy.f32 and clean.f32; throws on a missing or
-// inconsistent set, or when the writer's SI-SDR of a mixture disagrees with ours.
+// Reads DIR/index.tsv, noisy.f32 and clean.f32 (absent for noise alone); throws on
+// a missing or inconsistent set, or when the writer's SI-SDR of a mixture disagrees with ours.
 MixtureSet read_set(const std::string& dir);
 
 // One audio stream with its own state, fed 10 ms mono frames in place.
@@ -80,6 +90,19 @@ struct ClipScore {
 // Every clip scored, `jobs` clips at a time.
 std::vector<ClipScore> score_set(const MixtureSet& set, const StreamFactory& factory, std::size_t latency,
                                  unsigned jobs);
+
+// One value per clip, `jobs` clips at a time.
+std::vector<double> measure_set(const MixtureSet& set, unsigned jobs,
+                                const std::function<double(const Clip&)>& measure);
+
+// The level (dB) of what a fresh stream leaves of noise fed alone, relative to
+// the noise, both after kNoiseSettleSeconds.
+double noise_left_db(const StreamFactory& factory, uint32_t rate, std::span<const float> noise, std::size_t latency);
+
+// How much lower (dB) the first kOnsetSeconds of output are when speech opens
+// a fresh stream than when the same speech follows kOnsetSeconds of silence.
+double onset_loss_db(const StreamFactory& factory, uint32_t rate, std::span<const float> speech,
+                     std::size_t latency);
 
 // The largest magnitude out of a fresh stream fed `seconds` of zeros (NaN if any is not finite).
 float silence_peak(const StreamFactory& factory, uint32_t rate, double seconds);

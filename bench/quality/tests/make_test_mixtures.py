@@ -1,6 +1,8 @@
-"""Writes the quality test's mixtures from installed Debian packages: held-out
-Lithuanian speech (klettres-data) over synthetic stationary noise and over
-held-out sonic-pi-samples recordings, at 0, 5 and 10 dB, 16 and 48 kHz.
+"""Writes the quality test's sets from installed Debian packages, at 16 and
+48 kHz: held-out Lithuanian speech (klettres-data) over synthetic stationary
+noise and over held-out sonic-pi-samples recordings, at 0, 5 and 10 dB;
+noise-alone/, those recordings and white and pink noise alone at -45 and
+-30 dBFS; onset/, utterances from their first loud sample at -23 dBFS.
 
     /usr/bin/python3 make_test_mixtures.py OUTPUT_DIR
 
@@ -20,6 +22,8 @@ from nrvtrain import data, prepare  # noqa: E402
 SECONDS = 3.0
 SNRS = (0.0, 5.0, 10.0)
 SPEECH_FILES = 24
+ONSET_FILES = 8
+NOISE_CLIPS = 2  # recordings per level
 
 
 def decoded(sources, package):
@@ -45,7 +49,21 @@ def main():
                    mixtures.stationary_noise(rng, n, mixtures.RATE, kind))
         writer.add("effects", snr, mixtures.speech_track(talk, rng, n), mixtures.recorded_noise(effects, rng, n))
     writer.write(out, data.RATES)
-    print(f"wrote {len(writer.items)} mixtures from {len(talk)} utterances and {len(effects)} noise files to {out}")
+
+    alone = mixtures.SetWriter()
+    for level in mixtures.NOISE_LEVELS:
+        for kind in ("white", "pink"):
+            alone.add(kind, level, None, mixtures.stationary_noise(rng, n, mixtures.RATE, kind))
+        for _ in range(NOISE_CLIPS):
+            alone.add("sonic-pi-samples", level, None, mixtures.recorded_noise(effects, rng, n))
+    alone.write(os.path.join(out, "noise-alone"), data.RATES)
+
+    onset = mixtures.SetWriter()
+    for i in range(min(ONSET_FILES, len(talk))):
+        onset.add("recorded", mixtures.ONSET_DBFS, mixtures.first_loud(talk.clip(i)), None)
+    onset.write(os.path.join(out, "onset"), data.RATES)
+    print(f"wrote {len(writer.items)} mixtures, {len(alone.items)} noise clips and {len(onset.items)} utterances "
+          f"from {len(talk)} utterances and {len(effects)} noise files to {out}")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
-// Each embedded model on held-out mixtures, through the shared library's
-// exported functions in 10 ms frames at its native rate.
+// Each embedded model on held-out mixtures, noise alone and speech opening a
+// stream, through the shared library's exported functions in 10 ms frames at
+// its native rate.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,32 +19,42 @@ namespace q = nrv_quality;
 namespace {
 
 // ---- Floors: the one place to change them. -------------------------------
-// Per model: the mean SI-SDR gain (dB) it must reach over the test mixtures,
-// about half of what it measures, and the SI-SDR (dB) every clean clip must
-// keep through it (the goal for clean speech, kCleanFloorDb, for every model).
+// Per model: the mean SI-SDR gain (dB) it must reach over the test mixtures
+// and the mean level (dB) it must remove from noise alone, each about half of
+// what it measures; the SI-SDR (dB) every clean clip must keep through it (the
+// goal for clean speech, kCleanFloorDb, for every model); and the most level
+// (dB) speech opening a fresh stream may lose on average (the goal, for every model).
 struct Floor {
   const char* model;
   double min_gain_db;
+  double min_removed_db;
   double min_clean_db;
+  double max_onset_loss_db;
 };
 constexpr double kCleanFloorDb = 20.0;
+constexpr double kOnsetGoalDb = 1.5;
 constexpr Floor kFloors[] = {
-    {"WendrelL", 2.2, kCleanFloorDb},  // measures +4.5 dB, clean 39.7 dB and up
-    {"TobrinS", 4.2, kCleanFloorDb},   // measures +8.4 dB, clean 46.9 dB and up
-    {"TobrinL", 4.4, kCleanFloorDb},   // measures +8.8 dB, clean 39.3 dB and up
+    // measures +4.3 dB, removes 6.7 dB, clean 40.3 dB and up
+    {"WendrelL", 2.2, 3.3, kCleanFloorDb, kOnsetGoalDb},
+    // measures +8.7 dB, removes 11.2 dB, clean 51.8 dB and up
+    {"TobrinS", 4.2, 5.6, kCleanFloorDb, kOnsetGoalDb},
+    // measures +9.2 dB, removes 17.1 dB, clean 43.7 dB and up
+    {"TobrinL", 4.4, 8.5, kCleanFloorDb, kOnsetGoalDb},
 };
 // ---------------------------------------------------------------------------
 
 constexpr unsigned kJobs = 2;
 
-std::string set_dir(uint32_t rate) { return std::string(NRV_TEST_DATA_DIR) + "/mixtures/" + std::to_string(rate); }
+std::string set_dir(uint32_t rate, const std::string& kind = "") {
+  return std::string(NRV_TEST_DATA_DIR) + "/mixtures/" + (kind.empty() ? "" : kind + "/") + std::to_string(rate);
+}
 
 const Floor& floor_of(const std::string& model) {
   for (const Floor& f : kFloors) {
     if (model == f.model) return f;
   }
   ADD_FAILURE() << "no floors for " << model;
-  static constexpr Floor unreachable{"", INFINITY, INFINITY};
+  static constexpr Floor unreachable{"", INFINITY, INFINITY, INFINITY, -INFINITY};
   return unreachable;
 }
 
@@ -49,21 +62,46 @@ q::StreamFactory model_factory(int32_t id) {
   return [id](uint32_t rate) { return q::library_stream(id, rate); };
 }
 
-// Passes audio through unchanged, `delay` samples late.
+// Passes audio through `delay` samples late, times gain(n) at its n-th output sample.
 class DelayStream final : public q::Stream {
  public:
-  explicit DelayStream(std::size_t delay) : line_(delay, 0.0f) {}
+  explicit DelayStream(std::size_t delay, std::function<float(std::size_t)> gain = [](std::size_t) { return 1.0f; })
+      : line_(delay, 0.0f), gain_(std::move(gain)) {}
   void process(std::span<float> frame) override {
     for (float& v : frame) {
       line_.push_back(v);
-      v = line_.front();
+      v = line_.front() * gain_(out_++);
       line_.erase(line_.begin());
     }
   }
 
  private:
   std::vector<float> line_;
+  std::function<float(std::size_t)> gain_;
+  std::size_t out_ = 0;
 };
+
+double mean_of(const std::vector<double>& v) {
+  return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+}
+
+// measure(factory, rate, input, latency) for every clip of the model's `kind`
+// set at its native rate (speech alone feeds its speech), each value printed.
+using ClipMeasure = std::function<double(const q::StreamFactory&, uint32_t, std::span<const float>, std::size_t)>;
+std::vector<double> measure_clips(const q::Model& model, const std::string& kind, const ClipMeasure& measure,
+                                  const char* unit) {
+  const q::MixtureSet set = q::read_set(set_dir(model.native_rate, kind));
+  const q::StreamFactory factory = model_factory(model.id);
+  const std::size_t latency = q::model_latency(model, set.rate, NRV_MODELS_DIR);
+  const std::vector<double> values = q::measure_set(
+      set, kJobs, [&](const q::Clip& clip) { return measure(factory, set.rate, clip.noisy, latency); });
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::printf("%s %s %-18s %4.0f dBFS: %6.1f dB %s\n", model.name, kind.c_str(), set.clips[i].label.c_str(),
+                set.clips[i].db, values[i], unit);
+  }
+  EXPECT_FALSE(values.empty()) << kind << " set";
+  return values;
+}
 
 class EmbeddedModel : public testing::TestWithParam<q::Model> {};
 
@@ -78,12 +116,12 @@ TEST_P(EmbeddedModel, MeetsItsFloorsOnHeldOutMixtures) {
   for (std::size_t i = 0; i < scores.size(); ++i) {
     const q::ClipScore& s = scores[i];
     const q::Clip& clip = set.clips[i];
-    EXPECT_TRUE(s.finite) << clip.noise << " at " << clip.snr_db << " dB: non-finite output";
-    EXPECT_GE(s.clean_db, floor_of(model.name).min_clean_db) << "clean speech of the " << clip.noise << " clip at " << clip.snr_db
-                                         << " dB";
+    EXPECT_TRUE(s.finite) << clip.label << " at " << clip.db << " dB: non-finite output";
+    EXPECT_GE(s.clean_db, floor_of(model.name).min_clean_db)
+        << "clean speech of the " << clip.label << " clip at " << clip.db << " dB";
     gain += s.output_db - s.input_db;
-    std::printf("%s %-10s %4.0f dB: mixture %6.2f output %6.2f clean %6.2f\n", model.name, clip.noise.c_str(),
-                clip.snr_db, s.input_db, s.output_db, s.clean_db);
+    std::printf("%s %-10s %4.0f dB: mixture %6.2f output %6.2f clean %6.2f\n", model.name, clip.label.c_str(),
+                clip.db, s.input_db, s.output_db, s.clean_db);
   }
   gain /= static_cast<double>(scores.size());
   std::printf("%s mean SI-SDR gain %+.2f dB (floor %+.2f dB)\n", model.name, gain, floor_of(model.name).min_gain_db);
@@ -98,6 +136,25 @@ TEST_P(EmbeddedModel, CleanSpeechComesOutAtTheManifestLatency) {
   const std::size_t latency = q::model_latency(model, set.rate, NRV_MODELS_DIR);
   const std::vector<float> out = q::run_aligned(model_factory(model.id), set.rate, speech, 0);
   EXPECT_EQ(q::best_lag(out, speech, 2 * latency), latency);
+}
+
+// Noise fed alone, recorded and synthetic, at two levels.
+TEST_P(EmbeddedModel, RemovesNoiseAlone) {
+  const q::Model& model = GetParam();
+  const double removed = -mean_of(measure_clips(model, "noise-alone", q::noise_left_db, "left"));
+  std::printf("%s removes %.1f dB of noise alone (floor %.1f dB)\n", model.name, removed,
+              floor_of(model.name).min_removed_db);
+  EXPECT_GE(removed, floor_of(model.name).min_removed_db) << model.name << " mean level removed from noise alone";
+}
+
+// Utterances from their first loud sample into a fresh stream keep their level.
+TEST_P(EmbeddedModel, KeepsSpeechThatOpensTheStream) {
+  const q::Model& model = GetParam();
+  const std::vector<double> loss = measure_clips(model, "onset", q::onset_loss_db, "lost");
+  std::printf("%s loses %.2f dB over the first %.1f s (worst %.1f dB; at most %.1f dB)\n", model.name, mean_of(loss),
+              q::kOnsetSeconds, *std::max_element(loss.begin(), loss.end()), floor_of(model.name).max_onset_loss_db);
+  EXPECT_LE(mean_of(loss), floor_of(model.name).max_onset_loss_db)
+      << model.name << " mean loss on speech opening a stream";
 }
 
 TEST_P(EmbeddedModel, DigitalSilenceStaysSilent) {
@@ -124,6 +181,38 @@ TEST(Scoring, SiSdrIgnoresScaleAndMeasuresAddedNoise) {
   EXPECT_TRUE(std::isfinite(q::si_sdr(scaled, reference)));
   EXPECT_GT(q::si_sdr(scaled, reference), 100.0);
   EXPECT_NEAR(q::si_sdr(noisy, reference), 10.0, 0.2);
+}
+
+// The noise and onset measures see what a stream does to level: a stream that
+// halves everything leaves noise 6 dB down, one that opens over 0.5 s loses
+// about 4.8 dB of the speech it opens on (a mean power gain of 1/3).
+TEST(Scoring, NoiseLeftAndOnsetLossFollowTheStreamsGain) {
+  constexpr uint32_t kRate = 48000;
+  constexpr std::size_t kDelay = 480;
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 0.05f);
+  std::vector<float> signal(3 * kRate);
+  for (float& v : signal) v = normal(rng);
+  const auto ramp = static_cast<double>(q::kOnsetSeconds * kRate);
+  struct Case {
+    const char* name;
+    std::function<float(std::size_t)> gain;
+    double noise_left_db, onset_loss_db;
+  };
+  const Case cases[] = {
+      {"unchanged", [](std::size_t) { return 1.0f; }, 0.0, 0.0},
+      {"halved", [](std::size_t) { return 0.5f; }, -6.02, 0.0},
+      {"opening over 0.5 s",
+       [&](std::size_t n) {
+         return static_cast<float>(std::min(1.0, static_cast<double>(n > kDelay ? n - kDelay : 0) / ramp));
+       },
+       0.0, 4.77},
+  };
+  for (const Case& c : cases) {
+    const q::StreamFactory factory = [&](uint32_t) { return std::make_unique<DelayStream>(kDelay, c.gain); };
+    EXPECT_NEAR(q::noise_left_db(factory, kRate, signal, kDelay), c.noise_left_db, 0.05) << c.name;
+    EXPECT_NEAR(q::onset_loss_db(factory, kRate, signal, kDelay), c.onset_loss_db, 0.1) << c.name;
+  }
 }
 
 // The clean floor has teeth: output a single 10 ms frame out of line fails it.
