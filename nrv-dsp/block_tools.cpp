@@ -31,6 +31,11 @@ void downmix_to_mono(const block::PlanarBlock& input, const block::PlanarBlock& 
   for (float& x : out) x = x * r;
 }
 
+void clip(std::span<float> samples, float limit) {
+  // max and min return their first operand when unordered, so a NaN passes.
+  for (float& x : samples) x = std::min(std::max(x, -limit), limit);
+}
+
 void mix_wet_dry(const block::PlanarBlock& mono, const block::PlanarBlock& planar, float level) {
   if (level == 0.0f) return;
   check_mono_of(mono, planar);

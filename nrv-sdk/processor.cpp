@@ -50,18 +50,26 @@ SdkResult Processor::process_interleaved(std::span<float> samples) {
       nrv_processor_process_interleaved(handle_, samples.data(), num_channels_, samples.size() / num_channels_));
 }
 
-SdkResult Processor::process_planar(std::span<const std::span<float>> channels) {
+SdkResult Processor::process_planar(const PlanarChannels& channels) {
   if (!initialized_) return zubrik::fail(SdkError(SdkErrorKind::ModelNotInitialized));
   if (channels.size() != num_channels_) return zubrik::fail(SdkError(SdkErrorKind::AudioConfigMismatch));
   if (num_channels_ > MAX_PLANAR_CHANNELS) return zubrik::fail(SdkError(SdkErrorKind::AudioConfigUnsupported));
-  const size_t num_frames = channels.empty() ? 0 : channels.front().size();
+  // Every channel is held from here on.
+  const std::span<const std::span<float>> views = channels.held();
+  const size_t num_frames = views.empty() ? 0 : views.front().size();
   std::array<float*, MAX_PLANAR_CHANNELS> pointers{};
   size_t next = 0;
-  for (const std::span<float> channel : channels) {
+  for (const std::span<float> channel : views) {
     if (channel.size() != num_frames) return zubrik::fail(SdkError(SdkErrorKind::AudioConfigMismatch));
     pointers[next++] = channel.data();
   }
   return handle_error(nrv_processor_process_planar(handle_, pointers.data(), num_channels_, num_frames));
+}
+
+SdkResult Processor::process_planar(std::span<const std::span<float>> channels) {
+  PlanarChannels held;
+  for (const std::span<float> channel : channels) held.push(channel);
+  return process_planar(held);
 }
 
 Vad Processor::create_vad() {

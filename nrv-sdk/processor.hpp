@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,6 +13,27 @@
 namespace nrv_sdk {
 
 inline constexpr size_t MAX_PLANAR_CHANNELS = NRV_MAX_PLANAR_CHANNELS;
+
+// The first MAX_PLANAR_CHANNELS items of a per-channel list, held in place so
+// that a planar call allocates nothing, and the list's length. A call of more
+// channels is refused on its length alone, so the items beyond are not kept.
+template <typename T>
+class PerChannel {
+ public:
+  // Past the held items only the length grows.
+  void push(const T& item) {
+    if (count_ < MAX_PLANAR_CHANNELS) items_[count_] = item;
+    ++count_;
+  }
+  std::size_t size() const { return count_; }
+  std::span<const T> held() const { return {items_.data(), std::min(count_, MAX_PLANAR_CHANNELS)}; }
+
+ private:
+  std::array<T, MAX_PLANAR_CHANNELS> items_{};
+  std::size_t count_ = 0;
+};
+
+using PlanarChannels = PerChannel<std::span<float>>;
 
 struct AudioConfig {
   uint32_t sample_rate;
@@ -35,6 +58,7 @@ class Processor {
   SdkResult initialize(const AudioConfig& config);
   SdkResult process_interleaved(std::span<float> samples);
   // One view per channel, all of the same length.
+  SdkResult process_planar(const PlanarChannels& channels);
   SdkResult process_planar(std::span<const std::span<float>> channels);
   Vad create_vad();
   // Releases the handle; later calls do nothing.

@@ -32,7 +32,7 @@ MethodResult<bool> Enhancer::process_with_vad(const NativeAudioBufferMut& frame)
   return inner_.vad().is_speech_detected();
 }
 
-MethodResult<zubrik::Ok> Enhancer::process_planar(std::span<const NativeAudioBufferMut> channels) {
+MethodResult<zubrik::Ok> Enhancer::process_planar(const AudioBufferList& channels) {
   std::lock_guard lock(mutex_);
   auto views = collect_channel_slices(channels);
   if (!views) return zubrik::fail(MethodFailure(views.error()));
@@ -138,7 +138,7 @@ CallOutcome<int8_t> invoke_process_with_vad(uint64_t handle, ByteBuffer frame) {
 
 CallOutcome<zubrik::Ok> invoke_process_planar(uint64_t handle, ByteBuffer channels) {
   return invoke_method<zubrik::Ok>(handle, channels, "channels", lift_audio_buffer_list,
-                                   [](Enhancer& enhancer, const std::vector<NativeAudioBufferMut>& buffers) {
+                                   [](Enhancer& enhancer, const AudioBufferList& buffers) {
                                      return enhancer.process_planar(buffers);
                                    });
 }

@@ -36,8 +36,8 @@ class Enhancer {
   MethodResult<zubrik::Ok> process(const NativeAudioBufferMut& frame);
   // The speech decision, read only when processing succeeded.
   MethodResult<bool> process_with_vad(const NativeAudioBufferMut& frame);
-  // The first null pointer ends the call before any processing.
-  MethodResult<zubrik::Ok> process_planar(std::span<const NativeAudioBufferMut> channels);
+  // A null pointer ends the call before any processing.
+  MethodResult<zubrik::Ok> process_planar(const AudioBufferList& channels);
 
   // The processor, then the VAD handle; the model stays loaded.
   void destroy() { inner_.destroy(); }

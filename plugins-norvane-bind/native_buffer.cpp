@@ -7,15 +7,16 @@ zubrik::Result<std::span<float>, ForeignNullPointer> NativeAudioBufferMut::sampl
   return std::span<float>(reinterpret_cast<float*>(static_cast<uintptr_t>(ptr)), static_cast<size_t>(len));
 }
 
-zubrik::Result<std::vector<std::span<float>>, ForeignNullPointer> collect_channel_slices(
-    std::span<const NativeAudioBufferMut> buffers) {
-  std::vector<std::span<float>> views;
-  views.reserve(buffers.size());
-  for (const NativeAudioBufferMut& buffer : buffers) {
+zubrik::Result<nrv_sdk::PlanarChannels, ForeignNullPointer> collect_channel_slices(const AudioBufferList& buffers) {
+  if (buffers.null_past_held()) return zubrik::fail(ForeignNullPointer{});
+  nrv_sdk::PlanarChannels views;
+  for (const NativeAudioBufferMut& buffer : buffers.held()) {
     auto view = buffer.samples();
     if (!view) return zubrik::fail(ForeignNullPointer{});
-    views.push_back(view.value());
+    views.push(view.value());
   }
+  // Past the held records only the length counts.
+  for (size_t i = views.size(); i < buffers.size(); ++i) views.push({});
   return views;
 }
 

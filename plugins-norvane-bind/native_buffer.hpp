@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
+#include "nrv-sdk/processor.hpp"
 #include "zubrik/result.hpp"
 
 namespace plugins_norvane_bind {
@@ -26,8 +26,25 @@ struct NativeAudioBufferMut {
   bool operator==(const NativeAudioBufferMut&) const = default;
 };
 
-// The views of a list of records, in list order; the first null pointer ends it.
-zubrik::Result<std::vector<std::span<float>>, ForeignNullPointer> collect_channel_slices(
-    std::span<const NativeAudioBufferMut> buffers);
+// The records of a planar call as lifted, in place: the first
+// MAX_PLANAR_CHANNELS, the list's length and whether a record past them had a
+// null pointer, which is all that refusing a longer list takes.
+class AudioBufferList {
+ public:
+  void push(const NativeAudioBufferMut& record) {
+    null_past_held_ |= records_.size() >= nrv_sdk::MAX_PLANAR_CHANNELS && record.ptr == 0;
+    records_.push(record);
+  }
+  size_t size() const { return records_.size(); }
+  std::span<const NativeAudioBufferMut> held() const { return records_.held(); }
+  bool null_past_held() const { return null_past_held_; }
+
+ private:
+  nrv_sdk::PerChannel<NativeAudioBufferMut> records_;
+  bool null_past_held_ = false;
+};
+
+// The views of the records, in list order; any null pointer ends it.
+zubrik::Result<nrv_sdk::PlanarChannels, ForeignNullPointer> collect_channel_slices(const AudioBufferList& buffers);
 
 }  // namespace plugins_norvane_bind

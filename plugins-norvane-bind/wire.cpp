@@ -13,7 +13,6 @@ using plugins_norvane::VadSettings;
 
 namespace {
 
-constexpr size_t NATIVE_AUDIO_BUFFER_WIRE_SIZE = 16;
 constexpr int32_t ENHANCER_ERROR_MODEL = 1;
 
 // A cursor over an argument's bytes. The first failure sticks: later reads
@@ -98,19 +97,17 @@ EnhancerSettings read_enhancer_settings(Reader& reader) {
   return settings;
 }
 
-std::vector<NativeAudioBufferMut> read_audio_buffer_list(Reader& reader) {
-  std::vector<NativeAudioBufferMut> list;
+AudioBufferList read_audio_buffer_list(Reader& reader) {
+  AudioBufferList list;
   const int32_t count = reader.i32();
   if (reader.failed()) return list;
   if (count < 0) {
     reader.fail("out of range integral type conversion attempted");
     return list;
   }
-  // A count beyond what the bytes can hold must not allocate beyond them.
-  list.reserve(std::min<uint64_t>(static_cast<uint64_t>(count), reader.remaining() / NATIVE_AUDIO_BUFFER_WIRE_SIZE));
   for (int32_t i = 0; i < count && !reader.failed(); ++i) {
     const NativeAudioBufferMut item = read_native_audio_buffer(reader);
-    if (!reader.failed()) list.push_back(item);
+    if (!reader.failed()) list.push(item);
   }
   return list;
 }
@@ -191,7 +188,7 @@ Lifted<NativeAudioBufferMut> lift_native_audio_buffer(ByteBuffer buffer) {
   return lift(buffer, read_native_audio_buffer);
 }
 
-Lifted<std::vector<NativeAudioBufferMut>> lift_audio_buffer_list(ByteBuffer buffer) {
+Lifted<AudioBufferList> lift_audio_buffer_list(ByteBuffer buffer) {
   return lift(buffer, read_audio_buffer_list);
 }
 

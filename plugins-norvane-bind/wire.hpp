@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "plugins-norvane-bind/native_buffer.hpp"
 #include "plugins-norvane-bind/plugins_norvane_bind.h"
@@ -50,7 +49,8 @@ using Lifted = zubrik::Result<T, LiftFailure>;
 // is left, and releases the buffer (unless it broke its rules).
 Lifted<EnhancerSettings> lift_enhancer_settings(ByteBuffer buffer);
 Lifted<NativeAudioBufferMut> lift_native_audio_buffer(ByteBuffer buffer);
-Lifted<std::vector<NativeAudioBufferMut>> lift_audio_buffer_list(ByteBuffer buffer);
+// Planar records are held in place (AudioBufferList), so lifting them allocates nothing.
+Lifted<AudioBufferList> lift_audio_buffer_list(ByteBuffer buffer);
 
 // The EnhancerError (variant Model, the error's message) in a new buffer.
 ByteBuffer write_enhancer_error(const PluginError& error);

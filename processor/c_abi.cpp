@@ -1,6 +1,7 @@
 // The ten nrv_ functions: argument checks in their fixed order, then the
 // model, processor and VAD-handle operations behind them.
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -85,6 +86,8 @@ NrvErrorCode nrv_processor_process_interleaved(NrvProcessor* processor, float* s
 NrvErrorCode nrv_processor_process_planar(NrvProcessor* processor, float* const* channels, uint16_t num_channels,
                                           size_t num_frames) {
   if (processor == nullptr || channels == nullptr) return NRV_NULL_POINTER;
+  // Every channel is an argument: a null one is refused before a sample is touched.
+  if (std::find(channels, channels + num_channels, nullptr) != channels + num_channels) return NRV_NULL_POINTER;
   return processor->process_planar(channels, num_channels, num_frames);
 }
 

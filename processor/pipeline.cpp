@@ -18,6 +18,20 @@ namespace {
 
 constexpr float SPEECH_GATE_RAMP_SECONDS = 0.03f;
 
+// The deep filter's taps grow with the input, so its output grows with the
+// square of it: from about 1e19 the enhanced spectrum overflows f32 (further
+// up the band powers and the transforms do too) and the output turns
+// non-finite. Clipping the hop keeps every stage finite and leaves any sample
+// format's full scale (2^23 for 24-bit integers) untouched.
+constexpr float ENHANCED_PATH_LIMIT = 16777216.0f;
+
+// The channels' mean, as the enhanced path takes it; the mean of channels
+// near the f32 maximum overflows, and clipping turns that back into the limit.
+void downmix_clipped(const PlanarBlock& work, nrv_dsp::block::MonoBlock& mono) {
+  nrv_dsp::block_tools::downmix_to_mono(work, mono.planar());
+  nrv_dsp::block_tools::clip(mono.samples(), ENHANCED_PATH_LIMIT);
+}
+
 }  // namespace
 
 SpeechGate::SpeechGate(std::uint32_t sample_rate, std::size_t hop, float blend_value)
@@ -165,7 +179,7 @@ void NrvProcessor::process_hop(bool active, float level, float voice_gain) {
   }
   const auto mono = mono_.samples();
   const auto scratch = mono_scratch_.samples();
-  nrv_dsp::block_tools::downmix_to_mono(work, mono_.planar());
+  processor::downmix_clipped(work, mono_);
   dry_delay_.process(work);
   stft_.forward(mono, spectrum_);
   runner_.process(spectrum_);
@@ -177,7 +191,7 @@ void NrvProcessor::process_hop(bool active, float level, float voice_gain) {
   vad_state_->speech_detected.store(vad_.speech_detected(), std::memory_order_relaxed);
 
   if (speech_gate_) {
-    nrv_dsp::block_tools::downmix_to_mono(work, mono_scratch_.planar());
+    processor::downmix_clipped(work, mono_scratch_);
     speech_gate_->process(mono, scratch);
   }
   nrv_dsp::block::apply_gain(mono_.planar(), voice_gain);

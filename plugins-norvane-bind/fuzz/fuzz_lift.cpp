@@ -1,7 +1,7 @@
 // Fuzzes argument lifting and the byte-buffer exports. The first input byte
 // picks the target; the rest is the argument's bytes. Every successful lift
-// must encode back to exactly the input, and every failure must carry one of
-// the lifting texts.
+// must encode back to exactly the input (a planar list as far as it is held),
+// and every failure must carry one of the lifting texts.
 
 #include <cstdint>
 #include <cstring>
@@ -27,11 +27,23 @@ std::vector<uint8_t> encode(const NativeAudioBufferMut& b) {
   return host::frame_record(reinterpret_cast<const float*>(static_cast<uintptr_t>(b.ptr)), b.len);
 }
 
-std::vector<uint8_t> encode(const std::vector<NativeAudioBufferMut>& list) {
+// The count and the held records; those past them are not kept.
+std::vector<uint8_t> encode(const AudioBufferList& list) {
   std::vector<std::pair<const float*, uint64_t>> frames;
-  for (const auto& b : list) frames.emplace_back(reinterpret_cast<const float*>(static_cast<uintptr_t>(b.ptr)), b.len);
-  return host::frame_list(frames);
+  for (const auto& b : list.held()) {
+    frames.emplace_back(reinterpret_cast<const float*>(static_cast<uintptr_t>(b.ptr)), b.len);
+  }
+  std::vector<uint8_t> bytes = host::frame_list(frames);
+  const auto count = static_cast<uint32_t>(list.size());
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(count >> (24 - 8 * i));
+  return bytes;
 }
+
+template <typename T>
+size_t encoded_size(const T& value) {
+  return encode(value).size();
+}
+size_t encoded_size(const AudioBufferList& list) { return 4 + 16 * list.size(); }
 
 bool known_reason(const std::string& reason) {
   for (std::string_view prefix : {"not enough bytes remaining in buffer (", "unexpected tag byte for Option",
@@ -55,7 +67,8 @@ void check_lift(Lift lift, const uint8_t* data, size_t size) {
   auto lifted = lift(host_buffer(data, size));
   if (lifted.ok()) {
     const auto round_trip = encode(lifted.value());
-    NRV_ASSERT(round_trip.size() == size && std::memcmp(round_trip.data(), data, size) == 0,
+    NRV_ASSERT(encoded_size(lifted.value()) == size && round_trip.size() <= size &&
+                   std::memcmp(round_trip.data(), data, round_trip.size()) == 0,
                "lifted value does not encode back to its bytes");
   } else {
     NRV_ASSERT(!lifted.error().broken_buffer && known_reason(lifted.error().reason), "unknown lifting failure: %s",
@@ -106,9 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto list = lift_audio_buffer_list(host_buffer(body, body_size));
       if (list.ok()) {
         auto views = collect_channel_slices(list.value());
-        bool any_null = false;
-        for (const auto& b : list.value()) any_null |= b.ptr == 0;
+        bool any_null = list->null_past_held();
+        for (const auto& b : list->held()) any_null |= b.ptr == 0;
         NRV_ASSERT(views.ok() != any_null, "null pointers and views disagree");
+        NRV_ASSERT(!views.ok() || views->size() == list->size(), "views and records differ in number");
       }
       break;
     }

@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nrv-sdk/tests/fake_core.hpp"
@@ -148,6 +149,43 @@ TEST_F(ScriptedEnhancer, PlanarNullPointerStopsBeforeProcessing) {
   EXPECT_EQ(take_status_text(0), "Foreign language passed a null pointer");
   EXPECT_TRUE(fake_core::calls.empty());
   for (const auto& channel : channels) EXPECT_EQ(channel, std::vector<float>(480, 0.25f));
+  bind_plugins_norvane_bind_fn_free_enhancer(handle, &status);
+}
+
+// Past 16 records only the count and any null pointer are kept: enough for
+// every refusal that a list of that length can meet.
+TEST_F(ScriptedEnhancer, PlanarListsPastTheChannelLimitAreRefusedAsBefore) {
+  const uint64_t handle = create(17);
+  std::vector<float> samples(480, 0.25f);
+  const std::string unsupported =
+      "Model error: Audio configuration (samplerate, num_channels, num_frames) is not supported by the model";
+  const std::string mismatch =
+      "Model error: Audio buffer configuration differs from the one provided during initialization";
+  struct Case {
+    size_t records;
+    int null_at;
+    int8_t code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {17, -1, CALL_STATUS_ERROR, unsupported},
+      {18, -1, CALL_STATUS_ERROR, mismatch},
+      {16, -1, CALL_STATUS_ERROR, mismatch},
+      {17, 16, CALL_STATUS_UNEXPECTED_ERROR, "Foreign language passed a null pointer"},
+      {30, 29, CALL_STATUS_UNEXPECTED_ERROR, "Foreign language passed a null pointer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.records << " records, null at " << c.null_at);
+    std::vector<std::pair<const float*, uint64_t>> list(c.records, {samples.data(), 480});
+    if (c.null_at >= 0) list[static_cast<size_t>(c.null_at)].first = nullptr;
+    bind_plugins_norvane_bind_fn_clone_enhancer(handle, &status);
+    bind_plugins_norvane_bind_fn_method_enhancer_process_planar(handle, host::library_buffer(host::frame_list(list)),
+                                                                &status);
+    EXPECT_EQ(status.code, c.code);
+    EXPECT_EQ(take_status_text(c.code == CALL_STATUS_ERROR ? 8 : 0), c.text);
+  }
+  EXPECT_TRUE(fake_core::calls.empty());
+  EXPECT_EQ(samples, std::vector<float>(480, 0.25f));
   bind_plugins_norvane_bind_fn_free_enhancer(handle, &status);
 }
 

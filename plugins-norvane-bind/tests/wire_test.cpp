@@ -111,10 +111,47 @@ TEST(WireLift, EveryReadingFailureHasItsText) {
 TEST(WireLift, ListReadsItemsInOrder) {
   auto list = lift_audio_buffer_list(owned(be({{2, 4}, {0x1000, 8}, {480, 8}, {0x2000, 8}, {0, 8}})));
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(list.value(), (std::vector<NativeAudioBufferMut>{{0x1000, 480}, {0x2000, 0}}));
+  EXPECT_EQ(list->size(), 2u);
+  EXPECT_EQ(std::vector(list->held().begin(), list->held().end()),
+            (std::vector<NativeAudioBufferMut>{{0x1000, 480}, {0x2000, 0}}));
   auto empty = lift_audio_buffer_list(owned(be({{0, 4}})));
   ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty->empty());
+  EXPECT_EQ(empty->size(), 0u);
+}
+
+// Records with pointers 1, 2, ..., count; the one at null_at (if any) null.
+Bytes numbered_list(int32_t count, int32_t null_at = -1) {
+  Bytes bytes = be({{static_cast<uint32_t>(count), 4}});
+  for (int32_t i = 0; i < count; ++i) {
+    const Bytes record = be({{i == null_at ? 0u : static_cast<uint64_t>(i + 1) * 4, 8}, {1, 8}});
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
+  return bytes;
+}
+
+TEST(WireLift, ListPastTheChannelLimitKeepsItsLengthAndItsNullPointers) {
+  struct Case {
+    int32_t count;
+    int32_t null_at;
+    bool collected;
+  };
+  const Case cases[] = {{16, -1, true}, {17, -1, true}, {40, -1, true}, {17, 16, false}, {40, 39, false},
+                        {40, 3, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " records, null at " << c.null_at);
+    auto list = lift_audio_buffer_list(owned(numbered_list(c.count, c.null_at)));
+    ASSERT_TRUE(list.ok()) << list.error().reason;
+    EXPECT_EQ(list->size(), static_cast<size_t>(c.count));
+    ASSERT_EQ(list->held().size(), 16u);
+    for (size_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(list->held()[i].ptr, static_cast<int32_t>(i) == c.null_at ? 0u : (i + 1) * 4);
+    }
+    auto views = collect_channel_slices(list.value());
+    ASSERT_EQ(views.ok(), c.collected);
+    if (!c.collected) continue;
+    EXPECT_EQ(views->size(), static_cast<size_t>(c.count));
+    EXPECT_EQ(views->held()[15].data(), reinterpret_cast<float*>(uintptr_t{64}));
+  }
 }
 
 TEST(WireLift, ListCountBeyondTheDataReservesOnlyWhatTheDataHolds) {
@@ -162,11 +199,15 @@ TEST(NativeBuffer, NullPointerFailsWhateverTheLength) {
   EXPECT_FALSE(null_empty.samples().ok());
   EXPECT_FALSE(null_frame.samples().ok());
 
-  const NativeAudioBufferMut list[] = {{address, 1}, {address, 1}, {0, 1}};
-  EXPECT_FALSE(collect_channel_slices(list).ok());
-  auto two = collect_channel_slices(std::span(list, 2));
+  AudioBufferList list;
+  list.push({address, 1});
+  list.push({address, 1});
+  auto two = collect_channel_slices(list);
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(two->size(), 2u);
+  EXPECT_EQ(two->held()[1].data(), &sample);
+  list.push({0, 1});
+  EXPECT_FALSE(collect_channel_slices(list).ok());
 }
 
 TEST(WriteEnhancerError, UnalignedModelGivesSixtyThreeBytes) {

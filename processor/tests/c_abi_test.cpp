@@ -100,6 +100,39 @@ TEST(NullPointers, EveryFunctionAnswers1) {
   nrv_vad_destroy(nullptr);
 }
 
+TEST(NullPointers, EveryPlanarChannelIsAnArgument) {
+  ProcessorPtr stereo = make_initialized(embedded(Embedded::TobrinS), 48000, 2, 480);
+  ProcessorPtr fresh = make_processor(embedded(Embedded::TobrinS));
+  std::vector<float> samples(480, 0.5f);
+  float* const s = samples.data();
+  std::vector<float*> seventeen(17, s);
+  seventeen[16] = nullptr;
+  struct Case {
+    const char* what;
+    NrvProcessor* processor;
+    std::vector<float*> channels;
+    std::size_t frames;
+  };
+  const Case cases[] = {
+      {"second null", stereo.get(), {s, nullptr}, 480},
+      {"first null", stereo.get(), {nullptr, s}, 480},
+      // Before the frame count, whose failure zeroes every channel.
+      {"wrong frame count", stereo.get(), {s, nullptr}, 479},
+      {"not initialised", fresh.get(), {s, nullptr}, 480},
+      {"above the channel limit", stereo.get(), seventeen, 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto count = static_cast<std::uint16_t>(c.channels.size());
+    EXPECT_EQ(nrv_processor_process_planar(c.processor, c.channels.data(), count, c.frames), NRV_NULL_POINTER);
+    EXPECT_EQ(samples, std::vector<float>(480, 0.5f));
+  }
+  // Only the first num_channels pointers are channels.
+  ProcessorPtr mono = make_initialized(embedded(Embedded::TobrinS), 48000, 1, 480);
+  float* const one_then_null[] = {s, nullptr};
+  EXPECT_EQ(nrv_processor_process_planar(mono.get(), one_then_null, 1, 480), NRV_SUCCESS);
+}
+
 TEST(Processing, NotInitialisedAnswers3) {
   ProcessorPtr p = make_processor(embedded(Embedded::TobrinS));
   std::vector<float> samples(480, 0.5f);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "processor/tests/test_models.hpp"
@@ -314,6 +317,35 @@ TEST(SpeechGate, FadesTheBlendedSignalIn) {
 
 namespace processor::testing {
 namespace {
+
+// Frames near and at the f32 maximum, each once constant and once alternating
+// in sign, between quieter noise: the speech gate's model mixes the dry signal
+// in at level 0.5, the networks' deep filters grow with the square of the input.
+TEST(LoudInput, FiniteSamplesComeOutFinite) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  std::vector<float> signal = noise(2 * 480 * 3, 1, 0.2f);
+  for (const float loud : {1e19f, -1e19f, 1e30f, -1e30f, kMax, -kMax}) {
+    signal.insert(signal.end(), 2 * 480, loud);
+    for (std::size_t i = 0; i < 2 * 480; ++i) signal.push_back(i % 3 == 0 ? -loud : loud);
+    const std::vector<float> quiet = noise(2 * 480 * 4, static_cast<unsigned>(signal.size()), 0.2f);
+    signal.insert(signal.end(), quiet.begin(), quiet.end());
+  }
+  const std::vector<std::size_t> calls(signal.size() / (2 * 480), 480);
+  const TestModel gated(no_network(0.5f, 0.8f));
+  const std::pair<const char*, const TestModel*> models[] = {
+      {"speech gate", &gated},
+      {"TobrinS", &embedded(Embedded::TobrinS)},
+      {"WendrelL", &embedded(Embedded::WendrelL)}};
+  for (const auto& [name, model] : models) {
+    for (const bool planar : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << name << (planar ? " planar" : " interleaved"));
+      ProcessorPtr p = make_initialized(*model, 48000, 2, 480);
+      const std::vector<float> out =
+          planar ? run_planar(p.get(), signal, 2, calls) : run_interleaved(p.get(), signal, 2, calls);
+      EXPECT_EQ(std::count_if(out.begin(), out.end(), [](float x) { return !std::isfinite(x); }), 0);
+    }
+  }
+}
 
 // A host's float* need not be aligned to 4: both layouts read and write such
 // a buffer (UBSan checks the accesses in its build) with the same result as an
