@@ -172,7 +172,7 @@ void print_table(const TableResult& t) {
   constexpr int kCell = 14;
   std::printf("\n%s\n%s; mean / worst over the clips of each row; %u kHz, %zu clips, * = native rate\n",
               t.kind->title, t.kind->target, t.rate / 1000, t.clips);
-  std::printf("%-24s %5s", "clips", "dBFS");
+  std::printf("%-24s %5s", "source", "dBFS");
   for (const std::string& s : t.systems) std::printf(" %*s", kCell, s.c_str());
   std::printf("\n");
   print_rule(30 + t.systems.size() * (kCell + 1));
