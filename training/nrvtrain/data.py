@@ -26,7 +26,7 @@ VALID_LANGUAGE = "lt"
 SPEECH_PACKAGES = [
     "tuxpaint-stamps-default", "klettres-data", "hedgewars-data",
     "fillets-ng-data", "fillets-ng-data-nl", "festvox-ru",
-    "ktuberling-data", "gcin-voice", "kajongg", "qabcs-data",
+    "ktuberling-data", "gcin-voice", "kajongg", "qabcs-data", "espeak-ng",
 ]
 NOISE_PACKAGES = [
     "wesnoth-1.16-music", "supertuxkart-data", "colobot-common-sounds", "freedroidrpg-data",
@@ -102,7 +102,14 @@ def speech_sources():
     for p in _files("/usr/share/qabcs/abcs/*/sounds/**/*"):
         if p.split("/")[5] != "all":
             out.append(Source(p, "speech", "qabcs-data", "train"))
+    for p in _files(os.path.join(synthetic_speech_dir(), "*")):
+        out.append(Source(p, "speech", "espeak-ng", "train"))
     return out
+
+
+def synthetic_speech_dir():
+    """Where nrvtrain.prepare writes the synthetic voices (nrvtrain/synthetic_speech.py)."""
+    return os.path.join(cache_dir(), "espeak-ng")
 
 
 def noise_sources():

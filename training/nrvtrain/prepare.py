@@ -12,12 +12,14 @@ import numpy as np
 import soundfile as sf
 from scipy.signal import resample_poly
 
-from . import data
+from . import data, synthetic_speech
 
 
 def decode(source):
     """Mono int16 at every model rate, with the clip's real bandwidth (its
-    file's Nyquist frequency), or None for a file that cannot be read."""
+    file's Nyquist frequency), or None for a file that cannot be read. A
+    synthetic voice counts as whole: it sounds like that at any rate, and the
+    full-band models must keep it too."""
     try:
         audio, rate = sf.read(data.open_audio(source.path), dtype="float32", always_2d=True)
     except Exception:  # a damaged file is skipped, not fatal
@@ -33,7 +35,8 @@ def decode(source):
         if peak > 1.0:
             y = y / peak
         out[target] = np.round(y * 32767.0).astype(np.int16)
-    return out, min(rate, data.RATES[-1]) / 2.0
+    whole = source.group == "espeak-ng"
+    return out, (data.RATES[-1] if whole else min(rate, data.RATES[-1])) / 2.0
 
 
 def write(rate, split, kind, items):
@@ -54,6 +57,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
     args = parser.parse_args(argv)
+    synthetic_speech.generate(data.synthetic_speech_dir(), args.jobs)
     sources = data.speech_sources() + data.noise_sources()
     with Pool(args.jobs) as pool:
         decoded = pool.map(decode, sources, chunksize=8)
