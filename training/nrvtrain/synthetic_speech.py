@@ -18,7 +18,7 @@ import numpy as np
 LANGUAGES = {
     "it": "it", "pt": "pt", "pt_BR": "pt-br", "nl": "nl", "pl": "pl", "ru": "ru", "cs": "cs", "sk": "sk",
     "sv": "sv", "hu": "hu", "tr": "tr", "ro": "ro", "fi": "fi", "ca": "ca", "bg": "bg", "sl": "sl",
-    "hr": "hr", "eu": "eu", "id": "id", "uk": "uk", "is": "is", "gl": "es-419", "eo": "eo", "af": "af",
+    "hr": "hr", "eu": "eu", "id": "id", "uk": "uk", "is": "is", "eo": "eo", "af": "af",
     "nb": "nb", "lv": "lv", "vi": "vi", "hi": "hi", "ka": "ka", "sq": "sq", "ga": "ga", "cy": "cy",
 }
 VARIANTS = ["", "m1", "m2", "m4", "m5", "m6", "f1", "f4", "f5", "klatt", "klatt2", "klatt3",
