@@ -28,6 +28,7 @@ from .weights import load_model_file, read_compact, read_manifest
 CHECKPOINT_SECONDS = 300
 VALIDATE_SECONDS = 600
 COMPRESSION = 0.3
+ONSET_SECONDS = 0.5
 
 
 def placeholder(writer, preset, directory):
@@ -152,6 +153,10 @@ class Trainer:
         d = self.delay
         y, s = y[:, d:] * self.norm, s[:, :-d] * self.norm
         total = spectral_loss(y, s)
+        if self.args.onset_weight > 0:
+            # The first hops run from a zero state; what they lose is speech lost at every stream's start.
+            k = int(ONSET_SECONDS * self.rate) // self.hop
+            total = total + self.args.onset_weight * spectral_loss(y[:, :k], s[:, :k])
         yt, st = self.stft.inverse(y), self.stft.inverse(s)
         for n in self.resolutions:
             w = torch.hann_window(n)
@@ -247,6 +252,8 @@ def options(argv):
     parser.add_argument("--seconds", type=float, default=2.5)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--sisdr-weight", type=float, default=0.0)
+    parser.add_argument("--onset-weight", type=float, default=0.0,
+                        help="extra weight of the spectral loss over each example's first 0.5 s")
     return parser.parse_args(argv)
 
 
