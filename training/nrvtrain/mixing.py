@@ -95,9 +95,11 @@ class Mixer:
         out, filled = np.zeros(n, np.float32), 0
         while filled < n:
             clip = self._utterance()
-            if filled == 0 and (clip.size > n or (onset and rng.random() < 0.5)):
-                start = int(rng.integers(0, max(1, min(clip.size - n, clip.size // 2) + 1)))
+            if filled == 0 and clip.size > n:
+                start = int(rng.integers(0, clip.size - n + 1))
                 clip = clip[start:start + n]
+            elif filled == 0 and onset and rng.random() < 0.5:
+                clip = clip[int(rng.integers(0, clip.size // 2 + 1)):]
             if not self.augment:
                 gap = int(rng.integers(0, rate // 4)) if filled else int(rng.integers(0, rate // 2))
             elif filled == 0:
