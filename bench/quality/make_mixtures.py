@@ -36,8 +36,6 @@ from nrvtrain import data  # noqa: E402
 SETS = ("mixtures", "noise-alone", "voices", "onset")
 SNRS = (0.0, 5.0, 10.0)
 NOISE_TYPES = ("stationary", "babble", "music", "effects")
-# The held-out speech the sets were first made from; later speech packages do not change them.
-SPEECH_GROUPS = ("tuxpaint-stamps-default", "klettres-data")
 
 NOISE_CLIPS = 3  # per source and level
 NOISE_SECONDS = 4.0
@@ -65,7 +63,7 @@ def is_music(name):
 
 
 def speech_corpus():
-    return data.GroupView(data.Corpus(mixtures.RATE, "valid", "speech"), SPEECH_GROUPS)
+    return data.GroupView(data.Corpus(mixtures.RATE, "valid", "speech"), data.ORIGINAL_SPEECH_GROUPS)
 
 
 def synthetic(voice, text):
@@ -90,7 +88,7 @@ def mixture_set(n_clips, seconds):
     # Target talkers and babble talkers come from disjoint utterances.
     targets = mixtures.subset(speech, range(0, len(speech), 2))
     talkers = mixtures.subset(speech, range(1, len(speech), 2))
-    original = [i for i, name in enumerate(noise.names) if name.split("\t", 1)[0] in data.ORIGINAL_NOISE_GROUPS]
+    original = [i for i, group in enumerate(noise.groups()) if group in data.ORIGINAL_NOISE_GROUPS]
     music = [i for i in original if is_music(noise.names[i])]
     effects = [i for i in original if not is_music(noise.names[i])]
     pools = {"music": mixtures.subset(noise, music), "effects": mixtures.subset(noise, effects)}

@@ -34,8 +34,10 @@ NOISE_PACKAGES = [
     "0ad-data", "redeclipse-data", "bucklespring-data", "qabcs-data", "tuxpaint-stamps-default",
     "warzone2100-music",
 ]
-# The first noise packages: the validation mixtures and the quality benchmark's
-# mixture table draw only from these, so they stay comparable as noise is added.
+# The first speech and noise packages: the validation mixtures and the quality
+# benchmark's mixture table draw only from these, so they stay comparable as
+# sources are added.
+ORIGINAL_SPEECH_GROUPS = SPEECH_PACKAGES[:6]
 ORIGINAL_NOISE_GROUPS = NOISE_PACKAGES[:7]
 # "" is English; Greek and Danish stay unheard for independent evaluation.
 TUXPAINT_LANGUAGES = ["fr", "ru", "ro", "ca", "bg", "es", "be", "lt", "nl", "", "ml", "pt_BR"]

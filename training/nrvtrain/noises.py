@@ -40,7 +40,7 @@ def _smooth_envelope(rng, n, rate, rate_hz, depth):
     return np.interp(np.linspace(0, points - 1, n), np.arange(points), knots).clip(0.02)
 
 
-def _place(rng, out, event, pos):
+def _place(out, event, pos):
     end = min(out.size, pos + event.size)
     if pos < end:
         out[pos:end] += event[:end - pos]
@@ -89,7 +89,7 @@ def clicks(rng, n, rate):
     for pos in _events(rng, n, rate, rng.uniform(2, 20)):
         length = int(rng.uniform(0.001, 0.01) * rate)
         burst = rng.uniform(-1, 1) * np.exp(-np.arange(length) / (length / 4)) * rng.standard_normal(length)
-        _place(rng, x, burst, pos)
+        _place(x, burst, pos)
     return x
 
 
@@ -118,7 +118,7 @@ def birds(rng, n, rate):
                 a, b = (low, high) if up else (high, low)
                 note = _chirp(rng, rate, a, b, seconds, rng.uniform(0.5, 2.0))
                 note += 0.3 * rng.random() * _chirp(rng, rate, 2 * a, 2 * b, seconds, 1.0) * (2 * a < top)
-                _place(rng, x, level * note, pos + int(k * spacing * rate))
+                _place(x, level * note, pos + int(k * spacing * rate))
     return x
 
 
@@ -218,7 +218,7 @@ def rain(rng, n, rate):
     for pos in _events(rng, n, rate, rng.uniform(50, 1500)):
         length = int(rng.uniform(0.002, 0.02) * rate)
         drop = np.exp(-np.arange(length) / (length / 5)) * rng.standard_normal(length)
-        _place(rng, x, rng.lognormal(0, 0.8) * drop, pos)
+        _place(x, rng.lognormal(0, 0.8) * drop, pos)
     return x
 
 

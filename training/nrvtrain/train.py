@@ -102,7 +102,7 @@ class Trainer:
         self.mixer = mixing.Mixer(speech, noise, args.seed + self.step, full_band_only=self.rate > 32000,
                                   augment=True)
         # The validation mixtures keep to the first sources, so the curve stays comparable.
-        vs = data.GroupView(data.Corpus(self.rate, "valid", "speech"), data.SPEECH_PACKAGES[:6])
+        vs = data.GroupView(data.Corpus(self.rate, "valid", "speech"), data.ORIGINAL_SPEECH_GROUPS)
         vn = data.GroupView(data.Corpus(self.rate, "valid", "noise"), data.ORIGINAL_NOISE_GROUPS)
         noisy, clean = mixing.fixed_set(vs, vn, 4.0, (0.0, 5.0, 10.0), 8, seed=1234)
         self.valid = torch.from_numpy(noisy), torch.from_numpy(clean)
