@@ -9,7 +9,9 @@ bash "$(dirname "$0")/../scripts/setup.sh" \
   wesnoth-1.16-music supertuxkart-data colobot-common-sounds freedroidrpg-data hydrogen-drumkits \
   sonic-pi-samples \
   ktuberling-data gcin-voice qabcs-data \
-  0ad-data redeclipse-data bucklespring-data warzone2100-music
+  0ad-data redeclipse-data bucklespring-data warzone2100-music \
+  asterisk-core-sounds-en-g722 asterisk-core-sounds-es-g722 asterisk-core-sounds-fr-g722 \
+  asterisk-core-sounds-it-g722 asterisk-core-sounds-ru-g722
 
 # Kajongg's voices only: installing the package would pull in a desktop.
 if [[ ! -d /opt/kajongg/usr/share/kajongg/voices ]]; then

@@ -27,6 +27,7 @@ SPEECH_PACKAGES = [
     "tuxpaint-stamps-default", "klettres-data", "hedgewars-data",
     "fillets-ng-data", "fillets-ng-data-nl", "festvox-ru",
     "ktuberling-data", "gcin-voice", "kajongg", "qabcs-data", "espeak-ng",
+    "asterisk-core-sounds-g722",
 ]
 NOISE_PACKAGES = [
     "wesnoth-1.16-music", "supertuxkart-data", "colobot-common-sounds", "freedroidrpg-data",
@@ -51,6 +52,8 @@ ZERO_AD_ARCHIVE = "/usr/share/games/0ad/mods/public/public.zip"
 ZERO_AD_FOLDERS = ("audio/ambient/", "audio/actor/fauna/", "audio/actor/gate/", "audio/actor/mounted/",
                    "audio/actor/ship/", "audio/actor/singlesteps/", "audio/resource/", "audio/attack/")
 ARCHIVE_SEPARATOR = "!"
+# Telephone prompts of the en, es, fr, it and ru packages, raw G.722 at 16 kHz.
+ASTERISK_SOUNDS = "/usr/share/asterisk/sounds"
 
 
 def cache_dir():
@@ -106,6 +109,8 @@ def speech_sources():
             out.append(Source(p, "speech", "qabcs-data", "train"))
     for p in _files(os.path.join(synthetic_speech_dir(), "*")):
         out.append(Source(p, "speech", "espeak-ng", "train"))
+    for p in sorted(glob.glob(f"{ASTERISK_SOUNDS}/**/*.g722", recursive=True)):
+        out.append(Source(p, "speech", "asterisk-core-sounds-g722", "train"))
     return out
 
 

@@ -12,7 +12,16 @@ import numpy as np
 import soundfile as sf
 from scipy.signal import resample_poly
 
-from . import data, synthetic_speech
+from . import data, g722, synthetic_speech
+
+
+def read(path):
+    """(mono float32, rate) of any cached source."""
+    if path.endswith(".g722"):
+        with open(path, "rb") as f:
+            return g722.decode(f.read()).astype(np.float32) / 32768.0, g722.RATE
+    audio, rate = sf.read(data.open_audio(path), dtype="float32", always_2d=True)
+    return audio.mean(axis=1), rate
 
 
 def decode(source):
@@ -21,10 +30,9 @@ def decode(source):
     synthetic voice counts as whole: it sounds like that at any rate, and the
     full-band models must keep it too."""
     try:
-        audio, rate = sf.read(data.open_audio(source.path), dtype="float32", always_2d=True)
+        mono, rate = read(source.path)
     except Exception:  # a damaged file is skipped, not fatal
         return None
-    mono = audio.mean(axis=1)
     if mono.size < rate // 10 or not np.isfinite(mono).all():
         return None
     out = {}
@@ -47,10 +55,14 @@ def write(rate, split, kind, items):
     for _, a, bw in items:
         index.append((start, a.size, int(bw)))
         start += a.size
-    np.save(base + ".npy", samples)
-    np.save(base + "_index.npy", np.array(index, dtype=np.int64).reshape(-1, 3))
-    with open(base + "_names.txt", "w") as f:
+    # New files replace the old ones whole: a running training keeps reading the
+    # samples it has mapped.
+    np.save(base + ".tmp.npy", samples)
+    np.save(base + "_index.tmp.npy", np.array(index, dtype=np.int64).reshape(-1, 3))
+    with open(base + "_names.tmp.txt", "w") as f:
         f.write("\n".join(f"{group}\t{path}" for (group, path), _, _ in items) + "\n")
+    for stem, ext in (("", ".npy"), ("_index", ".npy"), ("_names", ".txt")):
+        os.replace(f"{base}{stem}.tmp{ext}", f"{base}{stem}{ext}")
 
 
 def main(argv):
