@@ -75,6 +75,20 @@ def spectral_loss(y, s):
     return ((ym - sm) ** 2).mean() + 0.3 * (yc - sc).abs().pow(2).mean()
 
 
+def descend(net, opt, loss, max_norm=1.0):
+    """One optimiser step on the clipped gradient of `loss`; False, with the
+    weights and the optimiser's moments untouched, when the loss or its
+    gradient is not finite: one bad batch must not poison every weight."""
+    opt.zero_grad(set_to_none=True)
+    loss.backward()
+    norm = torch.nn.utils.clip_grad_norm_(net.parameters(), max_norm)
+    if not (torch.isfinite(loss) and torch.isfinite(norm)):
+        opt.zero_grad(set_to_none=True)
+        return False
+    opt.step()
+    return True
+
+
 class Trainer:
     def __init__(self, args, checkpoint=None):
         self.args = args
@@ -214,10 +228,9 @@ class Trainer:
                 group["lr"] = self.learning_rate(t0 - start, budget)
             noisy, clean = self.batch()
             loss = self.loss(noisy, clean)
-            self.opt.zero_grad(set_to_none=True)
-            loss.backward()
-            torch.nn.utils.clip_grad_norm_(self.net.parameters(), 1.0)
-            self.opt.step()
+            if not descend(self.net, self.opt, loss):
+                print(f"step {self.step}: non-finite loss or gradient, batch skipped", flush=True)
+                continue
             self.step += 1
             self.trained_seconds += time.time() - t0
             smoothed = loss.item() if smoothed is None else 0.95 * smoothed + 0.05 * loss.item()
