@@ -35,12 +35,12 @@ struct Floor {
 constexpr double kCleanFloorDb = 20.0;
 constexpr double kOnsetGoalDb = 1.5;
 constexpr Floor kFloors[] = {
-    // measures +3.8 dB, removes 7.3 dB, loses 0.2 dB at the start
-    {"WendrelL", 1.9, 3.6, kCleanFloorDb, kOnsetGoalDb},
-    // measures +8.5 dB, removes 22.6 dB, loses 5.5 dB at the start
-    {"TobrinS", 4.2, 11.3, kCleanFloorDb, 7.0},
-    // measures +8.8 dB, removes 35.5 dB, loses 1.5 dB at the start
-    {"TobrinL", 4.4, 17.7, kCleanFloorDb, kOnsetGoalDb},
+    // measures +4.1 dB, removes 7.5 dB, loses 0.2 dB at the start
+    {"WendrelL", 2.0, 3.7, kCleanFloorDb, kOnsetGoalDb},
+    // measures +9.1 dB, removes 27.7 dB, loses 2.4 dB at the start
+    {"TobrinS", 4.5, 13.8, kCleanFloorDb, 3.0},
+    // measures +9.5 dB, removes 39.4 dB, loses 0.7 dB at the start
+    {"TobrinL", 4.7, 19.7, kCleanFloorDb, kOnsetGoalDb},
 };
 // ---------------------------------------------------------------------------
 
