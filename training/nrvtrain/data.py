@@ -44,7 +44,7 @@ ORIGINAL_NOISE_GROUPS = NOISE_PACKAGES[:7]
 TUXPAINT_LANGUAGES = ["fr", "ru", "ro", "ca", "bg", "es", "be", "lt", "nl", "", "ml", "pt_BR"]
 # Serbian comes four times over (scripts and variants of the same recordings).
 KTUBERLING_SKIP = {"el", "da", "sr@ijekavian", "sr@ijekavianlatin", "sr@latin"}
-AUDIO = (".ogg", ".wav", ".flac", ".opus")
+AUDIO = (".ogg", ".wav", ".flac", ".opus", ".g722")
 # Kajongg is unpacked from its .deb, not installed: installing it pulls in a desktop.
 KAJONGG_ROOT = "/opt/kajongg/usr/share/kajongg/voices"
 ZERO_AD_ARCHIVE = "/usr/share/games/0ad/mods/public/public.zip"
@@ -109,7 +109,7 @@ def speech_sources():
             out.append(Source(p, "speech", "qabcs-data", "train"))
     for p in _files(os.path.join(synthetic_speech_dir(), "*")):
         out.append(Source(p, "speech", "espeak-ng", "train"))
-    for p in sorted(glob.glob(f"{ASTERISK_SOUNDS}/**/*.g722", recursive=True)):
+    for p in _files(f"{ASTERISK_SOUNDS}/**/*"):
         out.append(Source(p, "speech", "asterisk-core-sounds-g722", "train"))
     return out
 

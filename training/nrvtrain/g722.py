@@ -34,12 +34,12 @@ def _sat(x):
     return -32768 if x < -32768 else 32767 if x > 32767 else x
 
 
-class _Band:
+class Band:
     """One sub-band's adaptive predictor and scale factor."""
 
     def __init__(self, det):
         self.det, self.nb = det, 0
-        self.s = self.sp = self.sz = 0
+        self.s = self.sz = 0
         self.a = [0, 0, 0]
         self.b = [0] * 7
         self.d = [0] * 7
@@ -81,37 +81,40 @@ class _Band:
         sz = 0
         for i in range(6, 0, -1):
             sz += (b[i] * _sat(dd[i] + dd[i])) >> 15
-        self.sp, self.sz = sp, _sat(sz)
+        self.sz = _sat(sz)
         self.s = _sat(sp + self.sz)
+
+
+def lower_band(band, il):
+    """The lower band's sample for 6-bit code `il`; the band adapts on its top four bits."""
+    r = max(-16384, min(16383, band.s + ((band.det * QM6[il]) >> 15)))
+    q = il >> 2
+    d = (band.det * QM4[q]) >> 15
+    band.scale(WL[RL42[q]], 18432, 8)
+    band.update(d)
+    return r
+
+
+def upper_band(band, ih):
+    """The upper band's sample for 2-bit code `ih`."""
+    d = (band.det * QM2[ih]) >> 15
+    r = max(-16384, min(16383, band.s + d))
+    band.scale(WH[RH2[ih]], 22528, 10)
+    band.update(d)
+    return r
 
 
 def decode(data):
     """int16 samples at 16 kHz, two per byte of `data`."""
-    low, high = _Band(32), _Band(8)
+    low, high = Band(32), Band(8)
     x = [0] * 24
     out = np.empty(2 * len(data), np.int16)
-    n = 0
-    for code in data:
-        il, ih = code & 0x3F, code >> 6
-        rlow = max(-16384, min(16383, low.s + ((low.det * QM6[il]) >> 15)))
-        q = il >> 2
-        dlow = (low.det * QM4[q]) >> 15
-        low.scale(WL[RL42[q]], 18432, 8)
-        low.update(dlow)
-
-        dhigh = (high.det * QM2[ih]) >> 15
-        rhigh = max(-16384, min(16383, dhigh + high.s))
-        high.scale(WH[RH2[ih]], 22528, 10)
-        high.update(dhigh)
-
+    for n, code in enumerate(data):
+        rlow, rhigh = lower_band(low, code & 0x3F), upper_band(high, code >> 6)
         del x[:2]
-        x.append(rlow + rhigh)
-        x.append(rlow - rhigh)
-        even = odd = 0
-        for i in range(12):
-            even += x[2 * i] * QMF[i]
-            odd += x[2 * i + 1] * QMF[11 - i]
-        out[n] = _sat(odd >> 11)
-        out[n + 1] = _sat(even >> 11)
-        n += 2
+        x += [rlow + rhigh, rlow - rhigh]
+        even = sum(x[2 * i] * QMF[i] for i in range(12))
+        odd = sum(x[2 * i + 1] * QMF[11 - i] for i in range(12))
+        out[2 * n] = _sat(odd >> 11)
+        out[2 * n + 1] = _sat(even >> 11)
     return out

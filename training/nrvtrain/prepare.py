@@ -55,15 +55,18 @@ def write(rate, split, kind, items):
     for _, a, bw in items:
         index.append((start, a.size, int(bw)))
         start += a.size
-    # New files replace the old ones whole: a running training keeps reading the
-    # samples it has mapped.
-    np.save(base + ".tmp.npy", samples)
-    np.save(base + "_index.tmp.npy", np.array(index, dtype=np.int64).reshape(-1, 3))
-    with open(base + "_names.tmp.txt", "w") as f:
-        f.write("\n".join(f"{group}\t{path}" for (group, path), _, _ in items) + "\n")
-    for stem, ext in (("", ".npy"), ("_index", ".npy"), ("_names", ".txt")):
-        os.replace(f"{base}{stem}.tmp{ext}", f"{base}{stem}{ext}")
+    _write_whole(base + ".npy", lambda f: np.save(f, samples))
+    _write_whole(base + "_index.npy", lambda f: np.save(f, np.array(index, dtype=np.int64).reshape(-1, 3)))
+    names = "\n".join(f"{group}\t{path}" for (group, path), _, _ in items) + "\n"
+    _write_whole(base + "_names.txt", lambda f: f.write(names.encode()))
 
+
+def _write_whole(path, write):
+    """Writes beside `path`, then renames over it: a running training keeps
+    reading the samples it has mapped."""
+    with open(path + ".tmp", "wb") as f:
+        write(f)
+    os.replace(path + ".tmp", path)
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])

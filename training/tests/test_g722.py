@@ -15,7 +15,7 @@ from nrvtrain import g722  # noqa: E402
 
 
 def encode(samples):
-    low, high = g722._Band(32), g722._Band(8)
+    low, high = g722.Band(32), g722.Band(8)
     x = [0] * 24
     out = bytearray()
     for j in range(0, len(samples), 2):
@@ -24,19 +24,10 @@ def encode(samples):
         even = sum(x[2 * i + 1] * g722.QMF[11 - i] for i in range(12))
         odd = sum(x[2 * i] * g722.QMF[i] for i in range(12))
         xlow, xhigh = (even + odd) >> 14, (even - odd) >> 14
-
-        el = xlow - low.s
-        il = min(range(4, 64), key=lambda c: abs(el - ((low.det * g722.QM6[c]) >> 15)))
-        q = il >> 2
-        dlow = (low.det * g722.QM4[q]) >> 15
-        low.scale(g722.WL[g722.RL42[q]], 18432, 8)
-        low.update(dlow)
-
-        eh = xhigh - high.s
-        ih = min(range(4), key=lambda c: abs(eh - ((high.det * g722.QM2[c]) >> 15)))
-        dhigh = (high.det * g722.QM2[ih]) >> 15
-        high.scale(g722.WH[g722.RH2[ih]], 22528, 10)
-        high.update(dhigh)
+        il = min(range(4, 64), key=lambda c: abs(xlow - low.s - ((low.det * g722.QM6[c]) >> 15)))
+        ih = min(range(4), key=lambda c: abs(xhigh - high.s - ((high.det * g722.QM2[c]) >> 15)))
+        g722.lower_band(low, il)
+        g722.upper_band(high, ih)
         out.append(ih << 6 | il)
     return bytes(out)
 

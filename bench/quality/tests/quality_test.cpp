@@ -24,7 +24,8 @@ namespace {
 // what it measures; the SI-SDR (dB) every clean clip must keep through it (the
 // goal for clean speech, kCleanFloorDb, for every model); and the most level
 // (dB) speech opening a fresh stream may lose on average: the goal, for every
-// model that reaches it; TobrinS does not yet, and is held where it measures.
+// model that reaches it; TobrinS does not yet, and is held just above where it
+// measures.
 struct Floor {
   const char* model;
   double min_gain_db;
