@@ -14,9 +14,9 @@ static_assert(offsetof(EnhancerBlock, strong) == 0 && offsetof(EnhancerBlock, we
 
 MethodResult<zubrik::Ok> Enhancer::process_locked(const NativeAudioBufferMut& frame) {
   auto samples = frame.samples();
-  if (!samples) return zubrik::fail(MethodFailure(samples.error()));
+  if (!samples) return zubrik::fail(samples.error());
   if (auto status = inner_.processor().process_interleaved(samples.value()); !status) {
-    return zubrik::fail(MethodFailure(PluginError{status.error()}));
+    return zubrik::fail(PluginError{status.error()});
   }
   return zubrik::Ok{};
 }
@@ -35,9 +35,9 @@ MethodResult<bool> Enhancer::process_with_vad(const NativeAudioBufferMut& frame)
 MethodResult<zubrik::Ok> Enhancer::process_planar(const AudioBufferList& channels) {
   std::lock_guard lock(mutex_);
   auto views = collect_channel_slices(channels);
-  if (!views) return zubrik::fail(MethodFailure(views.error()));
+  if (!views) return zubrik::fail(views.error());
   if (auto status = inner_.processor().process_planar(views.value()); !status) {
-    return zubrik::fail(MethodFailure(PluginError{status.error()}));
+    return zubrik::fail(PluginError{status.error()});
   }
   return zubrik::Ok{};
 }

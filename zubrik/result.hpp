@@ -26,7 +26,7 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   template <typename F>
-  Result(Failure<F> failure) : state_(std::in_place_index<1>, E(std::move(failure.error))) {}
+  Result(Failure<F> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }

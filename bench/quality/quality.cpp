@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "plugins-norvane-bind/host_encoding.hpp"
@@ -177,11 +178,15 @@ std::size_t model_latency(const Model& model, uint32_t rate, const std::string& 
   if (!in) throw std::runtime_error("cannot read " + path);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto field = [&](const char* name) {
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(std::string("\"") + name + "\": *([0-9]+)"))) {
+    const std::string key = std::string("\"") + name + "\":";
+    std::size_t at = text.find(key);
+    if (at != std::string::npos) at = text.find_first_not_of(' ', at + key.size());
+    std::size_t value = 0;
+    const char* first = at == std::string::npos ? nullptr : text.data() + at;
+    if (!first || std::from_chars(first, text.data() + text.size(), value).ec != std::errc{}) {
       throw std::runtime_error(path + ": no " + name);
     }
-    return std::stoull(m[1].str());
+    return value;
   };
   const std::size_t model_rate = field("sample_rate"), model_hop = field("hop_size"), hops = field("delay_hops");
   if ((model_hop * rate) % model_rate != 0) throw std::runtime_error(path + ": hop is not whole at this rate");
