@@ -68,6 +68,7 @@ def _write_whole(path, write):
         write(f)
     os.replace(path + ".tmp", path)
 
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--jobs", type=int, default=os.cpu_count())
