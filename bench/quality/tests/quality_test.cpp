@@ -36,7 +36,7 @@ struct Floor {
 constexpr double kCleanFloorDb = 20.0;
 constexpr double kOnsetGoalDb = 1.5;
 constexpr Floor kFloors[] = {
-    // measures +4.1 dB, removes 7.5 dB, loses 0.2 dB at the start
+    // measures +4.2 dB, removes 7.5 dB, loses 0.1 dB at the start
     {"WendrelL", 2.0, 3.7, kCleanFloorDb, kOnsetGoalDb},
     // measures +9.1 dB, removes 27.7 dB, loses 2.4 dB at the start
     {"TobrinS", 4.5, 13.8, kCleanFloorDb, 3.0},
