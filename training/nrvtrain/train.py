@@ -29,6 +29,10 @@ CHECKPOINT_SECONDS = 300
 VALIDATE_SECONDS = 600
 COMPRESSION = 0.3
 ONSET_SECONDS = 0.5
+# With --level-invariant every example's losses are taken as if its input sat
+# at one level; inputs quieter than the floor are not raised further.
+LEVEL_REFERENCE_DBFS = -25.0
+LEVEL_FLOOR_DBFS = -50.0
 
 
 def placeholder(writer, preset, directory):
@@ -73,6 +77,14 @@ def spectral_loss(y, s):
     ym, yc = compressed(y)
     sm, sc = compressed(s)
     return ((ym - sm) ** 2).mean() + 0.3 * (yc - sc).abs().pow(2).mean()
+
+
+def level_scale(noisy):
+    """Per-example factors that bring each input to the reference level. The
+    compressed losses grow with level, so without them quiet noise left in a
+    pause costs little, though a user hears it as much as loud noise left."""
+    rms = noisy.pow(2).mean(-1).sqrt().clamp_min(10 ** (LEVEL_FLOOR_DBFS / 20))
+    return 10 ** (LEVEL_REFERENCE_DBFS / 20) / rms
 
 
 def descend(net, opt, loss, max_norm=1.0):
@@ -165,7 +177,10 @@ class Trainer:
         y, _ = self.net(spec)
         s = self.stft.forward(clean)
         d = self.delay
-        y, s = y[:, d:] * self.norm, s[:, :-d] * self.norm
+        scale = self.norm
+        if self.args.level_invariant:
+            scale = level_scale(noisy).view(-1, *[1] * (y.dim() - 1)) * self.norm
+        y, s = y[:, d:] * scale, s[:, :-d] * scale
         total = spectral_loss(y, s)
         if self.args.onset_weight > 0:
             # The first hops run from a zero state; what they lose is speech lost at every stream's start.
@@ -267,6 +282,8 @@ def options(argv):
     parser.add_argument("--sisdr-weight", type=float, default=0.0)
     parser.add_argument("--onset-weight", type=float, default=0.0,
                         help="extra weight of the spectral loss over each example's first 0.5 s")
+    parser.add_argument("--level-invariant", action="store_true",
+                        help="weigh every example as if its input were at one level")
     return parser.parse_args(argv)
 
 
