@@ -195,3 +195,16 @@ def fixed_set(speech, noise, seconds, snrs, per_snr, seed):
             noisy.append((s + v).astype(np.float32))
             clean.append(s.astype(np.float32))
     return np.stack(noisy), np.stack(clean)
+
+
+def noise_alone_set(noise, seconds, levels_dbfs, per_level, seed):
+    """Recorded noise alone at fixed levels, the same every time: what a
+    pause leaves is what a user judges, and mixtures cannot show it."""
+    mixer = Mixer(noise, noise, seed, False)
+    n = int(seconds * noise.rate)
+    clips = []
+    for dbfs in levels_dbfs:
+        for _ in range(per_level):
+            v = mixer._recorded_noise(n)
+            clips.append((v / rms(v) * 10 ** (dbfs / 20)).astype(np.float32))
+    return np.stack(clips)

@@ -4,8 +4,8 @@
 
 MODEL is wendrel_l, tobrin_l or tobrin_s. The run resumes from its own
 checkpoint when one exists (NRV_DATA_DIR/runs/MODEL/checkpoint.pt), saves a
-checkpoint every few minutes, and logs validation SI-SDR over time to
-runs/MODEL/log.tsv.
+checkpoint every few minutes, and logs over time to runs/MODEL/log.tsv the
+validation mixtures' SI-SDR gain and the level left of held-out noise alone.
 """
 
 import argparse
@@ -87,6 +87,12 @@ def level_scale(noisy):
     return 10 ** (LEVEL_REFERENCE_DBFS / 20) / rms
 
 
+def level_left_db(out, x):
+    """Per example, the level of `out` against that of `x`, in dB."""
+    ratio = out.double().pow(2).sum(-1).clamp_min(1e-20) / x.double().pow(2).sum(-1).clamp_min(1e-20)
+    return (10 * torch.log10(ratio)).float()
+
+
 def descend(net, opt, loss, max_norm=1.0):
     """One optimiser step on the clipped gradient of `loss`; False, with the
     weights and the optimiser's moments untouched, when the loss or its
@@ -132,6 +138,9 @@ class Trainer:
         vn = data.GroupView(data.Corpus(self.rate, "valid", "noise"), data.ORIGINAL_NOISE_GROUPS)
         noisy, clean = mixing.fixed_set(vs, vn, 4.0, (0.0, 5.0, 10.0), 8, seed=1234)
         self.valid = torch.from_numpy(noisy), torch.from_numpy(clean)
+        # Noise alone from every held-out noise file, at the levels users try.
+        self.valid_noise = torch.from_numpy(mixing.noise_alone_set(
+            data.Corpus(self.rate, "valid", "noise"), 4.0, (-45.0, -30.0), 8, seed=4321))
 
     def checkpoint_path(self):
         return os.path.join(self.run_dir, "checkpoint.pt")
@@ -201,6 +210,7 @@ class Trainer:
 
     @torch.no_grad()
     def validate(self):
+        """(mean SI-SDR gain on the mixtures, mean level left of noise alone after its first second), dB."""
         self.net.eval()
         noisy, clean = self.valid
         gains = []
@@ -209,8 +219,13 @@ class Trainer:
             skip = self.rate // 4  # the recurrent state settles
             gains.append(si_sdr(out[:, skip:], clean[i:i + 8, skip:]) -
                          si_sdr(noisy[i:i + 8, skip:], clean[i:i + 8, skip:]))
+        left = []
+        for i in range(0, self.valid_noise.shape[0], 8):
+            noise = self.valid_noise[i:i + 8]
+            out, _, _ = self.enhance(noise)
+            left.append(level_left_db(out[:, self.rate:], noise[:, self.rate:]))
         self.net.train()
-        return torch.cat(gains).mean().item()
+        return torch.cat(gains).mean().item(), torch.cat(left).mean().item()
 
     def batch(self):
         n = int(self.args.seconds * self.rate) // self.hop * self.hop
@@ -230,8 +245,8 @@ class Trainer:
         last_valid = 0.0
         log = open(os.path.join(self.run_dir, "log.tsv"), "a")
         if self.step == 0:
-            log.write("hours\tstep\tvalid_si_sdr_gain_db\n")
-            log.write(f"0.000\t0\t{self.validate():.3f}\n")
+            log.write("hours\tstep\tvalid_si_sdr_gain_db\tvalid_noise_left_db\n")
+            log.write("0.000\t0\t%.3f\t%.2f\n" % self.validate())
             log.flush()
         smoothed = None
         stop = []
@@ -257,15 +272,17 @@ class Trainer:
                 last_save = now
             if now - start - last_valid > VALIDATE_SECONDS:
                 last_valid = now - start
-                gain = self.validate()
-                log.write(f"{self.trained_seconds / 3600:.3f}\t{self.step}\t{gain:.3f}\n")
-                log.flush()
-                print(f"validation SI-SDR gain {gain:.2f} dB", flush=True)
+                self.log_validation(log)
         self.save()
-        gain = self.validate()
-        log.write(f"{self.trained_seconds / 3600:.3f}\t{self.step}\t{gain:.3f}\n")
+        self.log_validation(log)
         log.close()
-        print(f"done: step {self.step}, validation SI-SDR gain {gain:.2f} dB", flush=True)
+        print(f"done: step {self.step}", flush=True)
+
+    def log_validation(self, log):
+        gain, left = self.validate()
+        log.write(f"{self.trained_seconds / 3600:.3f}\t{self.step}\t{gain:.3f}\t{left:.2f}\n")
+        log.flush()
+        print(f"validation: SI-SDR gain {gain:.2f} dB, noise alone left {left:.1f} dB", flush=True)
 
 
 def options(argv):

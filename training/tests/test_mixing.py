@@ -3,7 +3,8 @@
 them (clicks among them, babble alone only through its own share); training
 examples hold noise alone at levels up to above speech, pauses longer than a
 second, and streams that open with speech at the first sample; every noise
-family gives finite, unit-level noise at both rates."""
+family gives finite, unit-level noise at both rates. The validation set of
+noise alone is fixed and sits at its levels."""
 
 import os
 import sys
@@ -12,7 +13,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from nrvtrain import noises  # noqa: E402
-from nrvtrain.mixing import Mixer  # noqa: E402
+from nrvtrain.mixing import Mixer, noise_alone_set  # noqa: E402
 
 
 class ConstantSpeech:
@@ -82,10 +83,28 @@ def check_training_examples():
     assert long_pause >= 20, f"only {long_pause} examples pause for over a second"
 
 
+class RampNoise(ConstantSpeech):
+    """Clips that differ from one another, so a changed draw shows."""
+
+    def clip(self, i):
+        return np.linspace(-1, 1, 3000 + 500 * i, dtype=np.float32) * (i + 1)
+
+
+def check_noise_alone_set():
+    # Validation runs compare across hours only if the set never changes.
+    a = noise_alone_set(RampNoise(), 1.0, (-45.0, -30.0), 3, seed=7)
+    b = noise_alone_set(RampNoise(), 1.0, (-45.0, -30.0), 3, seed=7)
+    assert a.shape == (6, 16000) and np.array_equal(a, b)
+    assert not np.array_equal(a, noise_alone_set(RampNoise(), 1.0, (-45.0, -30.0), 3, seed=8))
+    level = 20 * np.log10(np.sqrt(np.mean(a.astype(np.float64) ** 2, axis=1)))
+    assert np.allclose(level, [-45] * 3 + [-30] * 3, atol=0.01), level
+
+
 def main():
     check_synthetic_kinds()
     check_families()
     check_training_examples()
+    check_noise_alone_set()
     print("ok")
 
 
