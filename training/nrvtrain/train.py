@@ -93,6 +93,15 @@ def level_left_db(out, x):
     return (10 * torch.log10(ratio)).float()
 
 
+def opens_with_speech(clean, samples):
+    """Per example, whether speech sounds within its first `samples` rather
+    than a pause before it (what colouring and rooms smear into a pause is
+    far quieter)."""
+    first = clean[:, :samples].double().pow(2).mean(-1)
+    whole = clean.double().pow(2).mean(-1)
+    return (whole > 0) & (first > whole / 16)
+
+
 def descend(net, opt, loss, max_norm=1.0):
     """One optimiser step on the clipped gradient of `loss`; False, with the
     weights and the optimiser's moments untouched, when the loss or its
@@ -192,9 +201,12 @@ class Trainer:
         y, s = y[:, d:] * scale, s[:, :-d] * scale
         total = spectral_loss(y, s)
         if self.args.onset_weight > 0:
-            # The first hops run from a zero state; what they lose is speech lost at every stream's start.
+            # The first hops run from a zero state; what they lose is speech lost at every stream's
+            # start. Weighing the silent openings too would teach those hops to hold everything down.
             k = int(ONSET_SECONDS * self.rate) // self.hop
-            total = total + self.args.onset_weight * spectral_loss(y[:, :k], s[:, :k])
+            opens = opens_with_speech(clean, k * self.hop)
+            if opens.any():
+                total = total + self.args.onset_weight * spectral_loss(y[opens, :k], s[opens, :k])
         yt, st = self.stft.inverse(y), self.stft.inverse(s)
         for n in self.resolutions:
             w = torch.hann_window(n)
@@ -298,7 +310,7 @@ def options(argv):
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--sisdr-weight", type=float, default=0.0)
     parser.add_argument("--onset-weight", type=float, default=0.0,
-                        help="extra weight of the spectral loss over each example's first 0.5 s")
+                        help="extra weight of the spectral loss over the first 0.5 s of each example that opens with speech")
     parser.add_argument("--level-invariant", action="store_true",
                         help="weigh every example as if its input were at one level")
     return parser.parse_args(argv)

@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
-"""With the level scale, an example's spectral loss depends on how far the
+"""The losses' weights.
+
+With the level scale, an example's spectral loss depends on how far the
 output is from the target relative to the input, not on how loud the input is:
 the same residue left at -45 dBFS costs what it costs at -15 dBFS. Inputs
-below the floor are not raised further, so near-silence cannot dominate."""
+below the floor are not raised further, so near-silence cannot dominate.
+
+The onset weight falls only on examples that open with speech: a pause before
+the first word, even coloured or in a room, must not count as an opening."""
 
 import os
 import sys
 
+import numpy as np
 import torch
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from nrvtrain.signal import Stft  # noqa: E402
-from nrvtrain.train import LEVEL_FLOOR_DBFS, level_scale, spectral_loss  # noqa: E402
+from nrvtrain.mixing import in_room, random_eq  # noqa: E402
+from nrvtrain.train import LEVEL_FLOOR_DBFS, level_scale, opens_with_speech, spectral_loss  # noqa: E402
 
 
 def scaled_loss(noisy, output, target, stft):
@@ -19,7 +26,7 @@ def scaled_loss(noisy, output, target, stft):
     return spectral_loss(stft.forward(output) * k, stft.forward(target) * k).item()
 
 
-def main():
+def check_level_scale():
     g = torch.Generator().manual_seed(3)
     stft = Stft(160)
     speech = torch.randn(1, 16000, generator=g)
@@ -45,6 +52,35 @@ def main():
     batch = torch.cat([noisy, noisy * 0.01])
     k = level_scale(batch)
     assert k.shape == (2,) and abs(k[1] / k[0] / 100 - 1) < 1e-4
+
+
+def check_openings():
+    rate, n = 16000, 40000
+    rng = np.random.default_rng(5)
+    voice = rng.standard_normal(n) * 0.05
+
+    def starting_at(seconds):
+        x = voice.copy()
+        x[:int(seconds * rate)] = 0
+        return x
+
+    cases = {  # name: (clean, opens with speech)
+        "speech from the first sample": (voice, True),
+        "first word at 0.3 s": (starting_at(0.3), True),
+        "a second's pause first": (starting_at(1.0), False),
+        "the pause coloured": (random_eq(rng, starting_at(0.6), rate), False),
+        "the pause in a room": (in_room(rng, starting_at(0.6), rate), False),
+        "noise alone": (np.zeros(n), False),
+    }
+    clean = torch.from_numpy(np.stack([c for c, _ in cases.values()]).astype(np.float32))
+    got = opens_with_speech(clean, rate // 2).tolist()
+    for (name, (_, want)), opens in zip(cases.items(), got):
+        assert opens == want, f"{name}: {'opens' if opens else 'does not open'} with speech"
+
+
+def main():
+    check_level_scale()
+    check_openings()
     print("ok")
 
 
