@@ -38,10 +38,10 @@ constexpr double kOnsetGoalDb = 1.5;
 constexpr Floor kFloors[] = {
     // measures +4.2 dB, removes 7.5 dB, loses 0.1 dB at the start
     {"WendrelL", 2.0, 3.7, kCleanFloorDb, kOnsetGoalDb},
-    // measures +9.1 dB, removes 27.7 dB, loses 2.4 dB at the start
-    {"TobrinS", 4.5, 13.8, kCleanFloorDb, 3.0},
-    // measures +9.5 dB, removes 39.4 dB, loses 0.7 dB at the start
-    {"TobrinL", 4.7, 19.7, kCleanFloorDb, kOnsetGoalDb},
+    // measures +9.1 dB, removes 27.8 dB, loses 2.1 dB at the start
+    {"TobrinS", 4.5, 13.9, kCleanFloorDb, 2.5},
+    // measures +9.7 dB, removes 42.1 dB, loses 0.5 dB at the start
+    {"TobrinL", 4.8, 21.0, kCleanFloorDb, kOnsetGoalDb},
 };
 // ---------------------------------------------------------------------------
 
