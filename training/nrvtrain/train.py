@@ -202,7 +202,7 @@ class Trainer:
         total = spectral_loss(y, s)
         if self.args.onset_weight > 0:
             # The first hops run from a zero state; what they lose is speech lost at every stream's
-            # start. Weighing the silent openings too would teach those hops to hold everything down.
+            # start. Weighing the silent openings too pushes those hops to hold the signal down.
             k = int(ONSET_SECONDS * self.rate) // self.hop
             opens = opens_with_speech(clean, k * self.hop)
             if opens.any():
@@ -258,8 +258,7 @@ class Trainer:
         log = open(os.path.join(self.run_dir, "log.tsv"), "a")
         if self.step == 0:
             log.write("hours\tstep\tvalid_si_sdr_gain_db\tvalid_noise_left_db\n")
-            log.write("0.000\t0\t%.3f\t%.2f\n" % self.validate())
-            log.flush()
+            self.log_validation(log)
         smoothed = None
         stop = []
         # A stopped run keeps everything it learnt.
