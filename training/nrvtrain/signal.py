@@ -71,5 +71,11 @@ def si_sdr(estimate, reference, eps=1e-8):
     return 10 * torch.log10(((target ** 2).sum(-1) + eps) / ((noise ** 2).sum(-1) + eps))
 
 
+def level_left_db(out, x):
+    """Per example, the level of `out` against that of `x`, in dB over the last axis."""
+    ratio = out.double().pow(2).sum(-1).clamp_min(1e-20) / x.double().pow(2).sum(-1).clamp_min(1e-20)
+    return (10 * torch.log10(ratio)).float()
+
+
 def db(x):
     return 20 * math.log10(max(x, 1e-12))

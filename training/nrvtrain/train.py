@@ -22,7 +22,7 @@ import torch
 
 from . import data, mixing
 from .model import EnhancementNet
-from .signal import Stft, si_sdr
+from .signal import Stft, level_left_db, si_sdr
 from .weights import load_model_file, read_compact, read_manifest
 
 CHECKPOINT_SECONDS = 300
@@ -85,12 +85,6 @@ def level_scale(noisy):
     pause costs little, though a user hears it as much as loud noise left."""
     rms = noisy.pow(2).mean(-1).sqrt().clamp_min(10 ** (LEVEL_FLOOR_DBFS / 20))
     return 10 ** (LEVEL_REFERENCE_DBFS / 20) / rms
-
-
-def level_left_db(out, x):
-    """Per example, the level of `out` against that of `x`, in dB."""
-    ratio = out.double().pow(2).sum(-1).clamp_min(1e-20) / x.double().pow(2).sum(-1).clamp_min(1e-20)
-    return (10 * torch.log10(ratio)).float()
 
 
 def opens_with_speech(clean, samples):
@@ -182,13 +176,15 @@ class Trainer:
                     "seconds": self.trained_seconds, "model": self.args.model}, tmp)
         os.replace(tmp, self.checkpoint_path())
 
-    def enhance(self, noisy):
-        """Time signals in, enhanced time signals out, aligned with the input."""
-        spec = self.stft.forward(noisy)
-        y, _ = self.net(spec)
-        out = self.stft.inverse(y)
+    def enhance(self, noisy, chunk=8):
+        """Time signals in, enhanced time signals out, aligned with the input;
+        `chunk` examples at a time."""
         shift = (self.delay + 1) * self.hop  # the inverse transform adds one hop
-        return torch.nn.functional.pad(out[:, shift:], (0, shift)), spec, y
+        outs = []
+        for part in noisy.split(chunk):
+            y, _ = self.net(self.stft.forward(part))
+            outs.append(torch.nn.functional.pad(self.stft.inverse(y)[:, shift:], (0, shift)))
+        return torch.cat(outs)
 
     def loss(self, noisy, clean):
         spec = self.stft.forward(noisy)
@@ -197,7 +193,7 @@ class Trainer:
         d = self.delay
         scale = self.norm
         if self.args.level_invariant:
-            scale = level_scale(noisy).view(-1, *[1] * (y.dim() - 1)) * self.norm
+            scale = level_scale(noisy)[:, None, None] * self.norm
         y, s = y[:, d:] * scale, s[:, :-d] * scale
         total = spectral_loss(y, s)
         if self.args.onset_weight > 0:
@@ -225,19 +221,13 @@ class Trainer:
         """(mean SI-SDR gain on the mixtures, mean level left of noise alone after its first second), dB."""
         self.net.eval()
         noisy, clean = self.valid
-        gains = []
-        for i in range(0, noisy.shape[0], 8):
-            out, _, _ = self.enhance(noisy[i:i + 8])
-            skip = self.rate // 4  # the recurrent state settles
-            gains.append(si_sdr(out[:, skip:], clean[i:i + 8, skip:]) -
-                         si_sdr(noisy[i:i + 8, skip:], clean[i:i + 8, skip:]))
-        left = []
-        for i in range(0, self.valid_noise.shape[0], 8):
-            noise = self.valid_noise[i:i + 8]
-            out, _, _ = self.enhance(noise)
-            left.append(level_left_db(out[:, self.rate:], noise[:, self.rate:]))
+        skip = self.rate // 4  # the recurrent state settles
+        out = self.enhance(noisy)[:, skip:]
+        gain = si_sdr(out, clean[:, skip:]) - si_sdr(noisy[:, skip:], clean[:, skip:])
+        noise = self.valid_noise[:, self.rate:]
+        left = level_left_db(self.enhance(self.valid_noise)[:, self.rate:], noise)
         self.net.train()
-        return torch.cat(gains).mean().item(), torch.cat(left).mean().item()
+        return gain.mean().item(), left.mean().item()
 
     def batch(self):
         n = int(self.args.seconds * self.rate) // self.hop * self.hop
