@@ -5,8 +5,8 @@
 //   nrv_quality_bench [--data DIR] [--jobs N] [--native-only] [--tables LIST] [--rnnoise MODULES_DIR]
 //
 // DIR holds one mixture set per rate (16000/, 48000/) and the sets noise-alone/,
-// voices/ and onset/ from make_mixtures.py. LIST: mixtures,noise-alone,voices,onset
-// (default all). RNNoise runs only when MODULES_DIR (install-rnnoise.sh) is given.
+// voices/ and onset/ from make_mixtures.py. LIST: mixtures,noise-alone,voices,
+// voice-level,onset (default all). RNNoise runs only when MODULES_DIR (install-rnnoise.sh) is given.
 
 #include <algorithm>
 #include <chrono>
@@ -49,7 +49,8 @@ struct Summary {
 
 // A table over one set kind: a value per clip, rows by label and dB, a column per system.
 struct TableKind {
-  const char* name;  // the set's directory and --tables name
+  const char* name;  // its --tables name
+  const char* set;   // the set's directory
   const char* title;
   const char* target;
   bool higher_is_better;
@@ -114,18 +115,24 @@ std::vector<System> systems_at(const q::MixtureSet& set, bool native_only, const
 }
 
 const TableKind kTables[] = {
-    {"noise-alone",
+    {"noise-alone", "noise-alone",
      "Noise alone: level left after the first second, output - input (dB; lower is better)",
      "target: -30 dB or lower for TobrinS and TobrinL (reported, not asserted)", false,
      [](const System& s, uint32_t rate, const q::Clip& clip) {
        return q::noise_left_db(s.factory, rate, clip.noisy, s.latency);
      }},
-    {"voices", "Voices: SI-SDR (dB) of clean speech passed through", "target: 15 dB or more (reported, not asserted)",
-     true,
+    {"voices", "voices", "Voices: SI-SDR (dB) of clean speech passed through",
+     "target: 15 dB or more (reported, not asserted)", true,
      [](const System& s, uint32_t rate, const q::Clip& clip) {
        return q::si_sdr(q::run_aligned(s.factory, rate, clip.clean, s.latency), clip.clean);
      }},
-    {"onset",
+    // SI-SDR cannot see a voice passed at a constant lower level.
+    {"voice-level", "voices", "Voices: level of clean speech passed through, output - input (dB)",
+     "0 dB keeps a voice as loud as it came in (reported, not asserted)", true,
+     [](const System& s, uint32_t rate, const q::Clip& clip) {
+       return q::level_db(q::run_aligned(s.factory, rate, clip.clean, s.latency)) - q::level_db(clip.clean);
+     }},
+    {"onset", "onset",
      "Speech opening a fresh stream: level lost over its first 0.5 s against the same speech after 0.5 s of "
      "silence (dB)",
      "the quality test fails a model whose mean loss on recorded utterances exceeds 1.5 dB", false,
@@ -190,7 +197,7 @@ void print_table(const TableResult& t) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string data = "build/quality-data", rnnoise, tables = "mixtures,noise-alone,voices,onset";
+  std::string data = "build/quality-data", rnnoise, tables = "mixtures,noise-alone,voices,voice-level,onset";
   unsigned jobs = 2;
   bool native_only = false;
   for (int i = 1; i < argc; ++i) {
@@ -234,9 +241,9 @@ int main(int argc, char** argv) {
 
       for (const TableKind& kind : kTables) {
         if (!wanted(kind.name)) continue;
-        const std::string kind_dir = data + "/" + kind.name + "/" + std::to_string(rate);
+        const std::string kind_dir = data + "/" + kind.set + "/" + std::to_string(rate);
         if (!std::filesystem::exists(kind_dir + "/index.tsv")) {
-          std::fprintf(stderr, "no %s set in %s (run bench/quality/run.sh)\n", kind.name, kind_dir.c_str());
+          std::fprintf(stderr, "no %s set in %s (run bench/quality/run.sh)\n", kind.set, kind_dir.c_str());
           continue;
         }
         results.push_back(measure_table(kind, q::read_set(kind_dir), systems, jobs));

@@ -96,6 +96,12 @@ def opens_with_speech(clean, samples):
     return (whole > 0) & (first > whole / 16)
 
 
+def noise_free(noisy, clean):
+    """Per example, whether speech came in with nothing under it: the input is
+    the target, and the target is not silence."""
+    return (noisy == clean).all(-1) & (clean.abs().amax(-1) > 0)
+
+
 def descend(net, opt, loss, max_norm=1.0):
     """One optimiser step on the clipped gradient of `loss`; False, with the
     weights and the optimiser's moments untouched, when the loss or its
@@ -203,6 +209,12 @@ class Trainer:
             opens = opens_with_speech(clean, k * self.hop)
             if opens.any():
                 total = total + self.args.onset_weight * spectral_loss(y[opens, :k], s[opens, :k])
+        if self.args.clean_weight > 0:
+            # Mixtures alone teach a mask that holds every voice a little down, since
+            # it cannot be sure what lies under it; speech alone must pass at its level.
+            free = noise_free(noisy, clean)
+            if free.any():
+                total = total + self.args.clean_weight * spectral_loss(y[free], s[free])
         yt, st = self.stft.inverse(y), self.stft.inverse(s)
         for n in self.resolutions:
             w = torch.hann_window(n)
@@ -300,6 +312,8 @@ def options(argv):
     parser.add_argument("--sisdr-weight", type=float, default=0.0)
     parser.add_argument("--onset-weight", type=float, default=0.0,
                         help="extra weight of the spectral loss over the first 0.5 s of each example that opens with speech")
+    parser.add_argument("--clean-weight", type=float, default=0.0,
+                        help="extra weight of the spectral loss on examples of speech with no noise")
     parser.add_argument("--level-invariant", action="store_true",
                         help="weigh every example as if its input were at one level")
     return parser.parse_args(argv)

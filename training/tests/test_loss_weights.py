@@ -7,7 +7,8 @@ the same residue left at -45 dBFS costs what it costs at -15 dBFS. Inputs
 below the floor are not raised further, so near-silence cannot dominate.
 
 The onset weight falls only on examples that open with speech: a pause before
-the first word, even coloured or in a room, must not count as an opening."""
+the first word, even coloured or in a room, must not count as an opening. The clean weight falls only on speech that came
+in alone."""
 
 import os
 import sys
@@ -18,7 +19,7 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from nrvtrain.signal import Stft  # noqa: E402
 from nrvtrain.mixing import in_room, random_eq  # noqa: E402
-from nrvtrain.train import LEVEL_FLOOR_DBFS, level_scale, opens_with_speech, spectral_loss  # noqa: E402
+from nrvtrain.train import LEVEL_FLOOR_DBFS, level_scale, noise_free, opens_with_speech, spectral_loss  # noqa: E402
 
 
 def scaled_loss(noisy, output, target, stft):
@@ -78,9 +79,27 @@ def check_openings():
         assert opens == want, f"{name}: {'opens' if opens else 'does not open'} with speech"
 
 
+def check_noise_free():
+    g = torch.Generator().manual_seed(7)
+    voice, noise = torch.randn(4000, generator=g) * 0.1, torch.randn(4000, generator=g) * 0.01
+    silence = torch.zeros(4000)
+    cases = {  # name: (noisy, clean, noise-free)
+        "speech alone": (voice, voice, True),
+        "speech in noise": (voice + noise, voice, False),
+        "noise alone": (noise, silence, False),
+        "silence": (silence, silence, False),
+        "speech with one sample of noise": (voice + torch.nn.functional.pad(noise[:1], (3999, 0)), voice, False),
+    }
+    noisy = torch.stack([c[0] for c in cases.values()])
+    clean = torch.stack([c[1] for c in cases.values()])
+    for (name, (_, _, want)), got in zip(cases.items(), noise_free(noisy, clean).tolist()):
+        assert got == want, f"{name}: {'noise-free' if got else 'noisy'}"
+
+
 def main():
     check_level_scale()
     check_openings()
+    check_noise_free()
     print("ok")
 
 
