@@ -6,7 +6,8 @@
 //
 // DIR holds one mixture set per rate (16000/, 48000/) and the sets noise-alone/,
 // voices/ and onset/ from make_mixtures.py. LIST: mixtures,noise-alone,voices,
-// voice-level,onset (default all). RNNoise runs only when MODULES_DIR (install-rnnoise.sh) is given.
+// voice-level,onset (default all). RNNoise runs only when MODULES_DIR
+// (install-rnnoise.sh) is given.
 
 #include <algorithm>
 #include <chrono>

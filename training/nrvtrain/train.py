@@ -202,19 +202,20 @@ class Trainer:
             scale = level_scale(noisy)[:, None, None] * self.norm
         y, s = y[:, d:] * scale, s[:, :-d] * scale
         total = spectral_loss(y, s)
+
+        def emphasis(weight, chosen, frames=slice(None)):
+            """`weight` times the spectral loss once more over the chosen examples' frames."""
+            return weight * spectral_loss(y[chosen, frames], s[chosen, frames]) if chosen.any() else 0.0
+
         if self.args.onset_weight > 0:
             # The first hops run from a zero state; what they lose is speech lost at every stream's
             # start. Weighing the silent openings too pushes those hops to hold the signal down.
             k = int(ONSET_SECONDS * self.rate) // self.hop
-            opens = opens_with_speech(clean, k * self.hop)
-            if opens.any():
-                total = total + self.args.onset_weight * spectral_loss(y[opens, :k], s[opens, :k])
+            total = total + emphasis(self.args.onset_weight, opens_with_speech(clean, k * self.hop), slice(None, k))
         if self.args.clean_weight > 0:
             # Mixtures alone teach a mask that holds every voice a little down, since
             # it cannot be sure what lies under it; speech alone must pass at its level.
-            free = noise_free(noisy, clean)
-            if free.any():
-                total = total + self.args.clean_weight * spectral_loss(y[free], s[free])
+            total = total + emphasis(self.args.clean_weight, noise_free(noisy, clean))
         yt, st = self.stft.inverse(y), self.stft.inverse(s)
         for n in self.resolutions:
             w = torch.hann_window(n)

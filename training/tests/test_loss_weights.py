@@ -7,8 +7,8 @@ the same residue left at -45 dBFS costs what it costs at -15 dBFS. Inputs
 below the floor are not raised further, so near-silence cannot dominate.
 
 The onset weight falls only on examples that open with speech: a pause before
-the first word, even coloured or in a room, must not count as an opening. The clean weight falls only on speech that came
-in alone."""
+the first word, even coloured or in a room, must not count as an opening. The
+clean weight falls only on speech that came in alone."""
 
 import os
 import sys
