@@ -36,10 +36,10 @@ struct Floor {
 constexpr double kCleanFloorDb = 20.0;
 constexpr double kOnsetGoalDb = 1.5;
 constexpr Floor kFloors[] = {
-    // measures +4.2 dB, removes 7.5 dB, loses 0.1 dB at the start
-    {"WendrelL", 2.0, 3.7, kCleanFloorDb, kOnsetGoalDb},
-    // measures +9.3 dB, removes 28.2 dB, loses 1.8 dB at the start
-    {"TobrinS", 4.6, 14.1, kCleanFloorDb, 2.5},
+    // measures +4.9 dB, removes 7.4 dB, loses 0.1 dB at the start
+    {"WendrelL", 2.4, 3.7, kCleanFloorDb, kOnsetGoalDb},
+    // measures +9.2 dB, removes 29.5 dB, loses 1.7 dB at the start
+    {"TobrinS", 4.6, 14.7, kCleanFloorDb, 2.5},
     // measures +9.8 dB, removes 35.3 dB, loses 0.4 dB at the start
     {"TobrinL", 4.9, 17.6, kCleanFloorDb, kOnsetGoalDb},
 };
