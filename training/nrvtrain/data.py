@@ -68,6 +68,18 @@ class Source:
     split: str      # "train" or "valid"
 
 
+# Speech inside the noise packages: hedgewars' team voices, the spoken letters
+# and numbers among tuxpaint's stamp sounds, Tux's remarks in freedroidrpg and
+# a villain's lines in supertuxkart. Taught as noise, they would teach the
+# models to remove speech.
+SPOKEN_IN_NOISE = ("/Sounds/voices/", "/stamps/symbols/alphabets/", "/stamps/symbols/math/",
+                   "/tux_ingame_comments/", "_speech.")
+
+
+def _is_noise(path):
+    return not any(part in path for part in SPOKEN_IN_NOISE)
+
+
 def _hashed_valid(path):
     return int(hashlib.sha1(path.encode()).hexdigest(), 16) % 10 == 0
 
@@ -127,16 +139,10 @@ def noise_sources():
         "freedroidrpg-data": "/usr/share/freedroidrpg",
         "hydrogen-drumkits": "/usr/share/hydrogen/data/drumkits",
         "sonic-pi-samples": "/usr/share/sonic-pi",
+        "hedgewars-data": "/usr/share/games/hedgewars/Data/Sounds",
     }
-    out = []
-    for group, root in roots.items():
-        for p in _files(f"{root}/**/*"):
-            out.append(Source(p, "noise", group, "valid" if _hashed_valid(p) else "train"))
-    for p in _files("/usr/share/games/hedgewars/Data/Sounds/**/*"):
-        if "/voices/" in p:
-            continue
-        out.append(Source(p, "noise", "hedgewars-data", "valid" if _hashed_valid(p) else "train"))
-    later = {
+    groups = {group: _files(f"{root}/**/*") for group, root in roots.items()}
+    groups.update({
         "redeclipse-data": [p for p in _files("/usr/share/games/redeclipse/data/sounds/**/*")
                             if p.split("/")[7] in ("ambience", "sfx", "weapons")],
         "bucklespring-data": _files("/usr/share/buckle/wav/*"),
@@ -144,11 +150,9 @@ def noise_sources():
         "tuxpaint-stamps-default": [p for p in _files("/usr/share/tuxpaint/stamps/**/*") if "_desc" not in p],
         "warzone2100-music": _files("/usr/share/games/warzone2100/music/**/*"),
         "0ad-data": _archive_members(ZERO_AD_ARCHIVE, ZERO_AD_FOLDERS),
-    }
-    for group, paths in later.items():
-        for p in paths:
-            out.append(Source(p, "noise", group, "valid" if _hashed_valid(p) else "train"))
-    return out
+    })
+    return [Source(p, "noise", group, "valid" if _hashed_valid(p) else "train")
+            for group, paths in groups.items() for p in paths if _is_noise(p)]
 
 
 def _archive_members(archive, folders):
