@@ -82,10 +82,11 @@ def main(argv):
         from .train import Trainer, options
         trainer = Trainer(options([args.model, "--writer", args.writer]), checkpoint=paths[-1])
         trainer.net.load_state_dict(state)
-        exact = trainer.validate()
+        exact_gain, exact_left = trainer.validate()
         trainer.net.load_state_dict(rounded)
-        cost = exact - trainer.validate()
-        print(f"validation SI-SDR gain {exact:.3f} dB in f32, {cost:.3f} dB lost to the rounding")
+        gain, left = trainer.validate()
+        print(f"validation SI-SDR gain {exact_gain:.3f} dB in f32, {exact_gain - gain:.3f} dB lost to the rounding; "
+              f"noise alone left {exact_left:.2f} dB in f32, {left:.2f} dB rounded")
     path = weights_path(args.model)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
