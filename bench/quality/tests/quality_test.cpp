@@ -40,8 +40,8 @@ constexpr Floor kFloors[] = {
     {"WendrelL", 2.4, 3.7, kCleanFloorDb, kOnsetGoalDb},
     // measures +9.2 dB, removes 29.5 dB, loses 1.7 dB at the start
     {"TobrinS", 4.6, 14.7, kCleanFloorDb, 2.5},
-    // measures +9.8 dB, removes 35.3 dB, loses 0.4 dB at the start
-    {"TobrinL", 4.9, 17.6, kCleanFloorDb, kOnsetGoalDb},
+    // measures +10.2 dB, removes 39.9 dB, loses 0.6 dB at the start
+    {"TobrinL", 5.1, 19.9, kCleanFloorDb, kOnsetGoalDb},
 };
 // ---------------------------------------------------------------------------
 
