@@ -68,11 +68,11 @@ class Source:
     split: str      # "train" or "valid"
 
 
-# Speech inside the noise packages: hedgewars' team voices, the spoken letters
-# and numbers among tuxpaint's stamp sounds, Tux's remarks in freedroidrpg and
-# a villain's lines in supertuxkart. Taught as noise, they would teach the
-# models to remove speech.
-SPOKEN_IN_NOISE = ("/Sounds/voices/", "/stamps/symbols/alphabets/", "/stamps/symbols/math/",
+# Speech inside the noise packages: hedgewars' team voices, tuxpaint's stamp
+# descriptions and the spoken letters and numbers among its stamp sounds, Tux's
+# remarks in freedroidrpg and a villain's lines in supertuxkart. Taught as
+# noise, they would teach the models to remove speech.
+SPOKEN_IN_NOISE = ("/Sounds/voices/", "_desc", "/stamps/symbols/alphabets/", "/stamps/symbols/math/",
                    "/tux_ingame_comments/", "_speech.")
 
 
@@ -147,7 +147,7 @@ def noise_sources():
                             if p.split("/")[7] in ("ambience", "sfx", "weapons")],
         "bucklespring-data": _files("/usr/share/buckle/wav/*"),
         "qabcs-data": _files("/usr/share/qabcs/abcs/all/noises/*"),
-        "tuxpaint-stamps-default": [p for p in _files("/usr/share/tuxpaint/stamps/**/*") if "_desc" not in p],
+        "tuxpaint-stamps-default": _files("/usr/share/tuxpaint/stamps/**/*"),
         "warzone2100-music": _files("/usr/share/games/warzone2100/music/**/*"),
         "0ad-data": _archive_members(ZERO_AD_ARCHIVE, ZERO_AD_FOLDERS),
     })
