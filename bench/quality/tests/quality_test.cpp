@@ -23,9 +23,8 @@ namespace {
 // and the mean level (dB) it must remove from noise alone, each about half of
 // what it measures; the SI-SDR (dB) every clean clip must keep through it (the
 // goal for clean speech, kCleanFloorDb, for every model); and the most level
-// (dB) speech opening a fresh stream may lose on average: the goal, for every
-// model that reaches it; TobrinS does not yet, and is held just above where it
-// measures.
+// (dB) speech opening a fresh stream may lose on average (the goal, for every
+// model).
 struct Floor {
   const char* model;
   double min_gain_db;
@@ -36,10 +35,10 @@ struct Floor {
 constexpr double kCleanFloorDb = 20.0;
 constexpr double kOnsetGoalDb = 1.5;
 constexpr Floor kFloors[] = {
-    // measures +4.9 dB, removes 7.4 dB, loses 0.1 dB at the start
-    {"WendrelL", 2.4, 3.7, kCleanFloorDb, kOnsetGoalDb},
-    // measures +9.2 dB, removes 29.5 dB, loses 1.7 dB at the start
-    {"TobrinS", 4.6, 14.7, kCleanFloorDb, 2.5},
+    // measures +5.1 dB, removes 7.5 dB, loses 0.1 dB at the start
+    {"WendrelL", 2.5, 3.7, kCleanFloorDb, kOnsetGoalDb},
+    // measures +9.4 dB, removes 28.3 dB, loses 1.3 dB at the start
+    {"TobrinS", 4.7, 14.1, kCleanFloorDb, kOnsetGoalDb},
     // measures +10.2 dB, removes 39.9 dB, loses 0.6 dB at the start
     {"TobrinL", 5.1, 19.9, kCleanFloorDb, kOnsetGoalDb},
 };
