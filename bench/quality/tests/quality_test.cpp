@@ -35,8 +35,8 @@ struct Floor {
 constexpr double kCleanFloorDb = 20.0;
 constexpr double kOnsetGoalDb = 1.5;
 constexpr Floor kFloors[] = {
-    // measures +5.1 dB, removes 7.5 dB, loses 0.1 dB at the start
-    {"WendrelL", 2.5, 3.7, kCleanFloorDb, kOnsetGoalDb},
+    // measures +5.0 dB, removes 7.6 dB, loses 0.1 dB at the start
+    {"WendrelL", 2.5, 3.8, kCleanFloorDb, kOnsetGoalDb},
     // measures +9.4 dB, removes 28.3 dB, loses 1.3 dB at the start
     {"TobrinS", 4.7, 14.1, kCleanFloorDb, kOnsetGoalDb},
     // measures +10.2 dB, removes 39.9 dB, loses 0.6 dB at the start
