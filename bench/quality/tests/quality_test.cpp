@@ -19,28 +19,25 @@ namespace q = nrv_quality;
 namespace {
 
 // ---- Floors: the one place to change them. -------------------------------
+// Every model: the SI-SDR (dB) every clean clip must keep through it, and the
+// most level (dB) speech opening a fresh stream may lose on average.
+constexpr double kCleanFloorDb = 20.0;
+constexpr double kOnsetGoalDb = 1.5;
 // Per model: the mean SI-SDR gain (dB) it must reach over the test mixtures
 // and the mean level (dB) it must remove from noise alone, each about half of
-// what it measures; the SI-SDR (dB) every clean clip must keep through it (the
-// goal for clean speech, kCleanFloorDb, for every model); and the most level
-// (dB) speech opening a fresh stream may lose on average (the goal, for every
-// model).
+// what it measures.
 struct Floor {
   const char* model;
   double min_gain_db;
   double min_removed_db;
-  double min_clean_db;
-  double max_onset_loss_db;
 };
-constexpr double kCleanFloorDb = 20.0;
-constexpr double kOnsetGoalDb = 1.5;
 constexpr Floor kFloors[] = {
     // measures +5.0 dB, removes 7.6 dB, loses 0.1 dB at the start
-    {"WendrelL", 2.5, 3.8, kCleanFloorDb, kOnsetGoalDb},
+    {"WendrelL", 2.5, 3.8},
     // measures +9.4 dB, removes 28.3 dB, loses 1.3 dB at the start
-    {"TobrinS", 4.7, 14.1, kCleanFloorDb, kOnsetGoalDb},
+    {"TobrinS", 4.7, 14.1},
     // measures +10.2 dB, removes 39.9 dB, loses 0.6 dB at the start
-    {"TobrinL", 5.1, 19.9, kCleanFloorDb, kOnsetGoalDb},
+    {"TobrinL", 5.1, 19.9},
 };
 // ---------------------------------------------------------------------------
 
@@ -55,7 +52,7 @@ const Floor& floor_of(const std::string& model) {
     if (model == f.model) return f;
   }
   ADD_FAILURE() << "no floors for " << model;
-  static constexpr Floor unreachable{"", INFINITY, INFINITY, INFINITY, -INFINITY};
+  static constexpr Floor unreachable{"", INFINITY, INFINITY};
   return unreachable;
 }
 
@@ -118,7 +115,7 @@ TEST_P(EmbeddedModel, MeetsItsFloorsOnHeldOutMixtures) {
     const q::ClipScore& s = scores[i];
     const q::Clip& clip = set.clips[i];
     EXPECT_TRUE(s.finite) << clip.label << " at " << clip.db << " dB: non-finite output";
-    EXPECT_GE(s.clean_db, floor_of(model.name).min_clean_db)
+    EXPECT_GE(s.clean_db, kCleanFloorDb)
         << "clean speech of the " << clip.label << " clip at " << clip.db << " dB";
     gain += s.output_db - s.input_db;
     std::printf("%s %-10s %4.0f dB: mixture %6.2f output %6.2f clean %6.2f\n", model.name, clip.label.c_str(),
@@ -153,9 +150,8 @@ TEST_P(EmbeddedModel, KeepsSpeechThatOpensTheStream) {
   const q::Model& model = GetParam();
   const std::vector<double> loss = measure_clips(model, "onset", q::onset_loss_db, "lost");
   std::printf("%s loses %.3f dB over the first %.1f s (worst %.1f dB; at most %.1f dB)\n", model.name, mean_of(loss),
-              q::kOnsetSeconds, *std::max_element(loss.begin(), loss.end()), floor_of(model.name).max_onset_loss_db);
-  EXPECT_LE(mean_of(loss), floor_of(model.name).max_onset_loss_db)
-      << model.name << " mean loss on speech opening a stream";
+              q::kOnsetSeconds, *std::max_element(loss.begin(), loss.end()), kOnsetGoalDb);
+  EXPECT_LE(mean_of(loss), kOnsetGoalDb) << model.name << " mean loss on speech opening a stream";
 }
 
 TEST_P(EmbeddedModel, DigitalSilenceStaysSilent) {
