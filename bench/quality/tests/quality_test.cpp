@@ -32,8 +32,8 @@ struct Floor {
   double min_removed_db;
 };
 constexpr Floor kFloors[] = {
-    // measures +5.0 dB, removes 7.6 dB, loses 0.1 dB at the start
-    {"WendrelL", 2.5, 3.8},
+    // measures +5.5 dB, removes 7.6 dB, loses 0.1 dB at the start
+    {"WendrelL", 2.7, 3.8},
     // measures +9.4 dB, removes 28.3 dB, loses 1.3 dB at the start
     {"TobrinS", 4.7, 14.1},
     // measures +10.2 dB, removes 39.9 dB, loses 0.6 dB at the start
