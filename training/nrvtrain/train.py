@@ -29,6 +29,7 @@ CHECKPOINT_SECONDS = 300
 VALIDATE_SECONDS = 600
 COMPRESSION = 0.3
 ONSET_SECONDS = 0.5
+LEVEL_WINDOW_SECONDS = 0.05
 # With --level-invariant every example's losses are taken as if its input sat
 # at one level; inputs quieter than the floor are not raised further.
 LEVEL_REFERENCE_DBFS = -25.0
@@ -94,6 +95,25 @@ def opens_with_speech(clean, samples):
     first = clean[:, :samples].double().pow(2).mean(-1)
     whole = clean.double().pow(2).mean(-1)
     return (whole > 0) & (first > whole / 16)
+
+
+def level_lost(y, s, frames, floor_db=-20.0, ceiling_db=30.0):
+    """Mean square of the level, dB, by which spectra `y` fall below `s`
+    ([batch, hops, bins]) in windows of `frames` hops. The spectral losses
+    compress magnitudes, so a voice held a few dB down costs them little though
+    a user hears it. Only windows within `floor_db` of the target's loudest
+    count, and only a loss: noise left above the target is the other losses' to
+    weigh. A window can lose at most `ceiling_db`, so that one silenced window
+    cannot outweigh the batch."""
+    def windows(x):
+        e = x.abs().pow(2).sum(-1)
+        return e[:, :e.shape[1] // frames * frames].unflatten(1, (-1, frames)).sum(-1)
+
+    ey, es = windows(y), windows(s)
+    counted = es > es.amax(-1, keepdim=True) * 10 ** (floor_db / 10)
+    es = es.clamp_min(1e-30)
+    lost = 10 * torch.log10(es / (ey + es * 10 ** (-ceiling_db / 10)))
+    return (lost.clamp_min(0).pow(2) * counted).sum() / counted.sum().clamp_min(1)
 
 
 def noise_free(noisy, clean):
@@ -207,11 +227,15 @@ class Trainer:
             """`weight` times the spectral loss once more over the chosen examples' frames."""
             return weight * spectral_loss(y[chosen, frames], s[chosen, frames]) if chosen.any() else 0.0
 
+        # The first hops run from a zero state; what they lose is speech lost at every stream's
+        # start. Weighing the silent openings too pushes those hops to hold the signal down.
+        k = int(ONSET_SECONDS * self.rate) // self.hop
+        opens = opens_with_speech(clean, k * self.hop)
         if self.args.onset_weight > 0:
-            # The first hops run from a zero state; what they lose is speech lost at every stream's
-            # start. Weighing the silent openings too pushes those hops to hold the signal down.
-            k = int(ONSET_SECONDS * self.rate) // self.hop
-            total = total + emphasis(self.args.onset_weight, opens_with_speech(clean, k * self.hop), slice(None, k))
+            total = total + emphasis(self.args.onset_weight, opens, slice(None, k))
+        if self.args.onset_level_weight > 0 and opens.any():
+            w = max(1, int(LEVEL_WINDOW_SECONDS * self.rate) // self.hop)
+            total = total + self.args.onset_level_weight * level_lost(y[opens, :k], s[opens, :k], w)
         if self.args.clean_weight > 0:
             # Mixtures alone teach a mask that holds every voice a little down, since
             # it cannot be sure what lies under it; speech alone must pass at its level.
@@ -313,6 +337,9 @@ def options(argv):
     parser.add_argument("--sisdr-weight", type=float, default=0.0)
     parser.add_argument("--onset-weight", type=float, default=0.0,
                         help="extra weight of the spectral loss over the first 0.5 s of each example that opens with speech")
+    parser.add_argument("--onset-level-weight", type=float, default=0.0,
+                        help="weight of the squared level lost (dB) in 50 ms windows over the first 0.5 s "
+                             "of each example that opens with speech")
     parser.add_argument("--clean-weight", type=float, default=0.0,
                         help="extra weight of the spectral loss on examples of speech with no noise")
     parser.add_argument("--level-invariant", action="store_true",

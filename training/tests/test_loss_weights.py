@@ -8,7 +8,8 @@ below the floor are not raised further, so near-silence cannot dominate.
 
 The onset weight falls only on examples that open with speech: a pause before
 the first word, even coloured or in a room, must not count as an opening. The
-clean weight falls only on speech that came in alone."""
+clean weight falls only on speech that came in alone. The level lost counts
+only what falls below the target where the target is loud enough to hear."""
 
 import os
 import sys
@@ -19,7 +20,8 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from nrvtrain.signal import Stft  # noqa: E402
 from nrvtrain.mixing import in_room, random_eq  # noqa: E402
-from nrvtrain.train import LEVEL_FLOOR_DBFS, level_scale, noise_free, opens_with_speech, spectral_loss  # noqa: E402
+from nrvtrain.train import (LEVEL_FLOOR_DBFS, level_lost, level_scale, noise_free,  # noqa: E402
+                            opens_with_speech, spectral_loss)
 
 
 def scaled_loss(noisy, output, target, stft):
@@ -96,10 +98,32 @@ def check_noise_free():
         assert got == want, f"{name}: {'noise-free' if got else 'noisy'}"
 
 
+def check_level_lost():
+    g = torch.Generator().manual_seed(11)
+    frames = 5
+    target = torch.randn(1, 20, 33, dtype=torch.complex64, generator=g)
+    quiet = target.clone()
+    quiet[:, 15:] *= 10 ** (-35 / 20)  # the last window sits below the floor
+    db = 10 ** (-3 / 20)
+    cases = {  # name: (output, target, dB^2)
+        "the target itself": (target, target, 0.0),
+        "3 dB down throughout": (target * db, target, 9.0),
+        "6 dB up: noise left is not a loss": (target * 2, target, 0.0),
+        "3 dB down in one window of four": (torch.cat([target[:, :5] * db, target[:, 5:]], 1), target, 9.0 / 4),
+        "silence where the target is below the floor": (torch.cat([quiet[:, :15], 0 * quiet[:, 15:]], 1), quiet, 0.0),
+        "silence where the target is loud: the ceiling": (torch.cat([0 * target[:, :5], target[:, 5:]], 1), target, 900 / 4),
+        "3 dB down, a thousand times louder": (1e3 * target * db, 1e3 * target, 9.0),
+    }
+    for name, (y, s, want) in cases.items():
+        got = level_lost(y, s, frames).item()
+        assert abs(got - want) < 0.1, f"{name}: {got:.4f} dB^2, want {want}"
+
+
 def main():
     check_level_scale()
     check_openings()
     check_noise_free()
+    check_level_lost()
     print("ok")
 
 
