@@ -98,21 +98,20 @@ def opens_with_speech(clean, samples):
 
 
 def level_lost(y, s, frames, floor_db=-20.0, ceiling_db=30.0):
-    """Mean square of the level, dB, by which spectra `y` fall below `s`
-    ([batch, hops, bins]) in windows of `frames` hops. The spectral losses
-    compress magnitudes, so a voice held a few dB down costs them little though
-    a user hears it. Only windows within `floor_db` of the target's loudest
-    count, and only a loss: noise left above the target is the other losses' to
-    weigh. A window can lose at most `ceiling_db`, so that one silenced window
-    cannot outweigh the batch."""
+    """Mean square of the level, dB, by which the voice in spectra `y` falls
+    below the voice `s` ([batch, hops, bins]) in windows of `frames` hops. The
+    spectral losses compress magnitudes, so a voice held a few dB down costs
+    them little though a user hears it. The voice in `y` is its projection on
+    `s`, so that noise left cannot stand in for speech lost; only windows within
+    `floor_db` of the target's loudest count, and only a loss. A window loses at
+    most `ceiling_db`, so that one silenced window cannot outweigh the batch."""
     def windows(x):
-        e = x.abs().pow(2).sum(-1)
-        return e[:, :e.shape[1] // frames * frames].unflatten(1, (-1, frames)).sum(-1)
+        return x[:, :x.shape[1] // frames * frames].unflatten(1, (-1, frames)).sum((-2, -1))
 
-    ey, es = windows(y), windows(s)
+    es = windows(s.abs().pow(2))
+    gain = windows((y * s.conj()).real) / es.clamp_min(1e-30)
     counted = es > es.amax(-1, keepdim=True) * 10 ** (floor_db / 10)
-    es = es.clamp_min(1e-30)
-    lost = 10 * torch.log10(es / (ey + es * 10 ** (-ceiling_db / 10)))
+    lost = -20 * torch.log10(gain.clamp_min(10 ** (-ceiling_db / 20)))
     return (lost.clamp_min(0).pow(2) * counted).sum() / counted.sum().clamp_min(1)
 
 
@@ -233,9 +232,12 @@ class Trainer:
         opens = opens_with_speech(clean, k * self.hop)
         if self.args.onset_weight > 0:
             total = total + emphasis(self.args.onset_weight, opens, slice(None, k))
-        if self.args.onset_level_weight > 0 and opens.any():
+        # Under noise a mask must trade speech kept against noise left, which the other losses
+        # weigh; speech that opens a stream alone has nothing to be traded against.
+        alone = opens & noise_free(noisy, clean)
+        if self.args.onset_level_weight > 0 and alone.any():
             w = max(1, int(LEVEL_WINDOW_SECONDS * self.rate) // self.hop)
-            total = total + self.args.onset_level_weight * level_lost(y[opens, :k], s[opens, :k], w)
+            total = total + self.args.onset_level_weight * level_lost(y[alone, :k], s[alone, :k], w)
         if self.args.clean_weight > 0:
             # Mixtures alone teach a mask that holds every voice a little down, since
             # it cannot be sure what lies under it; speech alone must pass at its level.
@@ -339,7 +341,7 @@ def options(argv):
                         help="extra weight of the spectral loss over the first 0.5 s of each example that opens with speech")
     parser.add_argument("--onset-level-weight", type=float, default=0.0,
                         help="weight of the squared level lost (dB) in 50 ms windows over the first 0.5 s "
-                             "of each example that opens with speech")
+                             "of each example that opens with speech and nothing under it")
     parser.add_argument("--clean-weight", type=float, default=0.0,
                         help="extra weight of the spectral loss on examples of speech with no noise")
     parser.add_argument("--level-invariant", action="store_true",

@@ -102,13 +102,20 @@ def check_level_lost():
     g = torch.Generator().manual_seed(11)
     frames = 5
     target = torch.randn(1, 20, 33, dtype=torch.complex64, generator=g)
+    # Noise as loud as the target and independent of it, but made exactly so.
+    noise = torch.randn(1, 20, 33, dtype=torch.complex64, generator=g)
+    for w in range(4):
+        t, n = target[:, 5 * w:5 * w + 5], noise[:, 5 * w:5 * w + 5]
+        n -= (n * t.conj()).real.sum() / t.abs().pow(2).sum() * t
+        n *= t.abs().pow(2).sum().sqrt() / n.abs().pow(2).sum().sqrt()
     quiet = target.clone()
     quiet[:, 15:] *= 10 ** (-35 / 20)  # the last window sits below the floor
     db = 10 ** (-3 / 20)
     cases = {  # name: (output, target, dB^2)
         "the target itself": (target, target, 0.0),
         "3 dB down throughout": (target * db, target, 9.0),
-        "6 dB up: noise left is not a loss": (target * 2, target, 0.0),
+        "6 dB up": (target * 2, target, 0.0),
+        "3 dB down under noise as loud: noise cannot stand in for it": (target * db + noise, target, 9.0),
         "3 dB down in one window of four": (torch.cat([target[:, :5] * db, target[:, 5:]], 1), target, 9.0 / 4),
         "silence where the target is below the floor": (torch.cat([quiet[:, :15], 0 * quiet[:, 15:]], 1), quiet, 0.0),
         "silence where the target is loud: the ceiling": (torch.cat([0 * target[:, :5], target[:, 5:]], 1), target, 900 / 4),
@@ -116,7 +123,7 @@ def check_level_lost():
     }
     for name, (y, s, want) in cases.items():
         got = level_lost(y, s, frames).item()
-        assert abs(got - want) < 0.1, f"{name}: {got:.4f} dB^2, want {want}"
+        assert abs(got - want) < 1e-2, f"{name}: {got:.4f} dB^2, want {want}"
 
 
 def main():
