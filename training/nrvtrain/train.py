@@ -152,6 +152,8 @@ class Trainer:
         # Every spectrum is scaled to unit-order values before the losses.
         self.norm = 1.0 / self.hop
         self.resolutions = [int(r * self.rate / 16000) for r in (128, 256, 512)]
+        self.onset_hops = int(ONSET_SECONDS * self.rate) // self.hop
+        self.level_window_hops = max(1, int(LEVEL_WINDOW_SECONDS * self.rate) // self.hop)
         self.opt = torch.optim.AdamW(self.net.parameters(), lr=args.lr, weight_decay=0.01)
         self.step = 0
         self.trained_seconds = 0.0
@@ -222,26 +224,26 @@ class Trainer:
         y, s = y[:, d:] * scale, s[:, :-d] * scale
         total = spectral_loss(y, s)
 
-        def emphasis(weight, chosen, frames=slice(None)):
-            """`weight` times the spectral loss once more over the chosen examples' frames."""
-            return weight * spectral_loss(y[chosen, frames], s[chosen, frames]) if chosen.any() else 0.0
+        def emphasis(weight, chosen, frames=slice(None), measure=spectral_loss):
+            """`weight` times `measure` once more over the chosen examples' frames."""
+            return weight * measure(y[chosen, frames], s[chosen, frames]) if chosen.any() else 0.0
 
         # The first hops run from a zero state; what they lose is speech lost at every stream's
         # start. Weighing the silent openings too pushes those hops to hold the signal down.
-        k = int(ONSET_SECONDS * self.rate) // self.hop
+        k = self.onset_hops
         opens = opens_with_speech(clean, k * self.hop)
+        alone = noise_free(noisy, clean)
         if self.args.onset_weight > 0:
             total = total + emphasis(self.args.onset_weight, opens, slice(None, k))
-        # Under noise a mask must trade speech kept against noise left, which the other losses
-        # weigh; speech that opens a stream alone has nothing to be traded against.
-        alone = opens & noise_free(noisy, clean)
-        if self.args.onset_level_weight > 0 and alone.any():
-            w = max(1, int(LEVEL_WINDOW_SECONDS * self.rate) // self.hop)
-            total = total + self.args.onset_level_weight * level_lost(y[alone, :k], s[alone, :k], w)
+        if self.args.onset_level_weight > 0:
+            # Under noise a mask must trade speech kept against noise left, which the other losses
+            # weigh; speech that opens a stream alone has nothing to be traded against.
+            total = total + emphasis(self.args.onset_level_weight, opens & alone, slice(None, k),
+                                     lambda yc, sc: level_lost(yc, sc, self.level_window_hops))
         if self.args.clean_weight > 0:
             # Mixtures alone teach a mask that holds every voice a little down, since
             # it cannot be sure what lies under it; speech alone must pass at its level.
-            total = total + emphasis(self.args.clean_weight, noise_free(noisy, clean))
+            total = total + emphasis(self.args.clean_weight, alone)
         yt, st = self.stft.inverse(y), self.stft.inverse(s)
         for n in self.resolutions:
             w = torch.hann_window(n)

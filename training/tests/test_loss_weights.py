@@ -104,8 +104,8 @@ def check_level_lost():
     target = torch.randn(1, 20, 33, dtype=torch.complex64, generator=g)
     # Noise as loud as the target and independent of it, but made exactly so.
     noise = torch.randn(1, 20, 33, dtype=torch.complex64, generator=g)
-    for w in range(4):
-        t, n = target[:, 5 * w:5 * w + 5], noise[:, 5 * w:5 * w + 5]
+    for w in range(0, target.shape[1], frames):
+        t, n = target[:, w:w + frames], noise[:, w:w + frames]
         n -= (n * t.conj()).real.sum() / t.abs().pow(2).sum() * t
         n *= t.abs().pow(2).sum().sqrt() / n.abs().pow(2).sum().sqrt()
     quiet = target.clone()
