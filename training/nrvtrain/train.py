@@ -121,6 +121,12 @@ def noise_free(noisy, clean):
     return (noisy == clean).all(-1) & (clean.abs().amax(-1) > 0)
 
 
+def noise_only(noisy, clean):
+    """Per example, whether noise came in with no speech: the target is
+    silence, and the input is not."""
+    return (clean == 0).all(-1) & (noisy.abs().amax(-1) > 0)
+
+
 def descend(net, opt, loss, max_norm=1.0):
     """One optimiser step on the clipped gradient of `loss`; False, with the
     weights and the optimiser's moments untouched, when the loss or its
@@ -233,6 +239,7 @@ class Trainer:
         k = self.onset_hops
         opens = opens_with_speech(clean, k * self.hop)
         alone = noise_free(noisy, clean)
+        pause = noise_only(noisy, clean)
         if self.args.onset_weight > 0:
             total = total + emphasis(self.args.onset_weight, opens, slice(None, k))
         if self.args.onset_level_weight > 0:
@@ -244,6 +251,10 @@ class Trainer:
             # Mixtures alone teach a mask that holds every voice a little down, since
             # it cannot be sure what lies under it; speech alone must pass at its level.
             total = total + emphasis(self.args.clean_weight, alone)
+        if self.args.noise_weight > 0:
+            # Speech kept at every opening and in every clean example pulls the mask towards
+            # passing; noise alone is what a user hears in every pause.
+            total = total + emphasis(self.args.noise_weight, pause)
         yt, st = self.stft.inverse(y), self.stft.inverse(s)
         for n in self.resolutions:
             w = torch.hann_window(n)
@@ -346,6 +357,8 @@ def options(argv):
                              "of each example that opens with speech and nothing under it")
     parser.add_argument("--clean-weight", type=float, default=0.0,
                         help="extra weight of the spectral loss on examples of speech with no noise")
+    parser.add_argument("--noise-weight", type=float, default=0.0,
+                        help="extra weight of the spectral loss on examples of noise with no speech")
     parser.add_argument("--level-invariant", action="store_true",
                         help="weigh every example as if its input were at one level")
     return parser.parse_args(argv)

@@ -8,8 +8,9 @@ below the floor are not raised further, so near-silence cannot dominate.
 
 The onset weight falls only on examples that open with speech: a pause before
 the first word, even coloured or in a room, must not count as an opening. The
-clean weight falls only on speech that came in alone. The level lost counts
-only what falls below the target where the target is loud enough to hear."""
+clean weight falls only on speech that came in alone, the noise weight only on
+noise that came in alone. The level lost counts only what falls below the
+target where the target is loud enough to hear."""
 
 import os
 import sys
@@ -20,7 +21,7 @@ import torch
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from nrvtrain.signal import Stft  # noqa: E402
 from nrvtrain.mixing import in_room, random_eq  # noqa: E402
-from nrvtrain.train import (LEVEL_FLOOR_DBFS, level_lost, level_scale, noise_free,  # noqa: E402
+from nrvtrain.train import (LEVEL_FLOOR_DBFS, level_lost, level_scale, noise_free, noise_only,  # noqa: E402
                             opens_with_speech, spectral_loss)
 
 
@@ -81,21 +82,25 @@ def check_openings():
         assert opens == want, f"{name}: {'opens' if opens else 'does not open'} with speech"
 
 
-def check_noise_free():
+def check_selections():
     g = torch.Generator().manual_seed(7)
     voice, noise = torch.randn(4000, generator=g) * 0.1, torch.randn(4000, generator=g) * 0.01
     silence = torch.zeros(4000)
-    cases = {  # name: (noisy, clean, noise-free)
-        "speech alone": (voice, voice, True),
-        "speech in noise": (voice + noise, voice, False),
-        "noise alone": (noise, silence, False),
-        "silence": (silence, silence, False),
-        "speech with one sample of noise": (voice + torch.nn.functional.pad(noise[:1], (3999, 0)), voice, False),
+    one = torch.nn.functional.pad(noise[:1], (3999, 0))
+    cases = {  # name: (noisy, clean, noise-free, noise only)
+        "speech alone": (voice, voice, True, False),
+        "speech in noise": (voice + noise, voice, False, False),
+        "noise alone": (noise, silence, False, True),
+        "silence": (silence, silence, False, False),
+        "speech with one sample of noise": (voice + one, voice, False, False),
+        "one sample of noise": (one, silence, False, True),
+        "noise with one sample of speech": (noise, torch.nn.functional.pad(voice[:1], (0, 3999)), False, False),
     }
     noisy = torch.stack([c[0] for c in cases.values()])
     clean = torch.stack([c[1] for c in cases.values()])
-    for (name, (_, _, want)), got in zip(cases.items(), noise_free(noisy, clean).tolist()):
-        assert got == want, f"{name}: {'noise-free' if got else 'noisy'}"
+    for (name, case), free, pause in zip(cases.items(), noise_free(noisy, clean).tolist(),
+                                         noise_only(noisy, clean).tolist()):
+        assert (free, pause) == case[2:], f"{name}: noise-free {free}, noise only {pause}"
 
 
 def check_level_lost():
@@ -129,7 +134,7 @@ def check_level_lost():
 def main():
     check_level_scale()
     check_openings()
-    check_noise_free()
+    check_selections()
     check_level_lost()
     print("ok")
 
