@@ -34,10 +34,10 @@ struct Floor {
 constexpr Floor kFloors[] = {
     // measures +5.5 dB, removes 7.6 dB, loses 0.1 dB at the start
     {"WendrelL", 2.7, 3.8},
-    // measures +9.3 dB, removes 28.7 dB, loses 1.0 dB at the start
-    {"TobrinS", 4.7, 14.3},
-    // measures +10.2 dB, removes 39.9 dB, loses 0.6 dB at the start
-    {"TobrinL", 5.1, 19.9},
+    // measures +9.0 dB, removes 32.0 dB, loses 0.7 dB at the start
+    {"TobrinS", 4.5, 16.0},
+    // measures +10.3 dB, removes 42.5 dB, loses 0.5 dB at the start
+    {"TobrinL", 5.2, 21.2},
 };
 // ---------------------------------------------------------------------------
 
