@@ -36,8 +36,8 @@ constexpr Floor kFloors[] = {
     {"WendrelL", 2.7, 3.8},
     // measures +9.0 dB, removes 32.0 dB, loses 0.7 dB at the start
     {"TobrinS", 4.5, 16.0},
-    // measures +10.3 dB, removes 42.5 dB, loses 0.5 dB at the start
-    {"TobrinL", 5.2, 21.2},
+    // measures +10.3 dB, removes 44.2 dB, loses 0.5 dB at the start
+    {"TobrinL", 5.1, 22.1},
 };
 // ---------------------------------------------------------------------------
 
