@@ -231,30 +231,26 @@ class Trainer:
         total = spectral_loss(y, s)
 
         def emphasis(weight, chosen, frames=slice(None), measure=spectral_loss):
-            """`weight` times `measure` once more over the chosen examples' frames."""
-            return weight * measure(y[chosen, frames], s[chosen, frames]) if chosen.any() else 0.0
+            """`weight` times `measure` once more over the chosen examples' frames;
+            nothing when the weight is off or no example is chosen."""
+            return weight * measure(y[chosen, frames], s[chosen, frames]) if weight > 0 and chosen.any() else 0.0
 
         # The first hops run from a zero state; what they lose is speech lost at every stream's
         # start. Weighing the silent openings too pushes those hops to hold the signal down.
         k = self.onset_hops
         opens = opens_with_speech(clean, k * self.hop)
         alone = noise_free(noisy, clean)
-        pause = noise_only(noisy, clean)
-        if self.args.onset_weight > 0:
-            total = total + emphasis(self.args.onset_weight, opens, slice(None, k))
-        if self.args.onset_level_weight > 0:
-            # Under noise a mask must trade speech kept against noise left, which the other losses
-            # weigh; speech that opens a stream alone has nothing to be traded against.
-            total = total + emphasis(self.args.onset_level_weight, opens & alone, slice(None, k),
-                                     lambda yc, sc: level_lost(yc, sc, self.level_window_hops))
-        if self.args.clean_weight > 0:
-            # Mixtures alone teach a mask that holds every voice a little down, since
-            # it cannot be sure what lies under it; speech alone must pass at its level.
-            total = total + emphasis(self.args.clean_weight, alone)
-        if self.args.noise_weight > 0:
-            # Speech kept at every opening and in every clean example pulls the mask towards
-            # passing; noise alone is what a user hears in every pause.
-            total = total + emphasis(self.args.noise_weight, pause)
+        total = total + emphasis(self.args.onset_weight, opens, slice(None, k))
+        # Under noise a mask must trade speech kept against noise left, which the other losses
+        # weigh; speech that opens a stream alone has nothing to be traded against.
+        total = total + emphasis(self.args.onset_level_weight, opens & alone, slice(None, k),
+                                 lambda yc, sc: level_lost(yc, sc, self.level_window_hops))
+        # Mixtures alone teach a mask that holds every voice a little down, since
+        # it cannot be sure what lies under it; speech alone must pass at its level.
+        total = total + emphasis(self.args.clean_weight, alone)
+        # Speech kept at every opening and in every clean example pulls the mask towards
+        # passing; noise alone is what a user hears in every pause.
+        total = total + emphasis(self.args.noise_weight, noise_only(noisy, clean))
         yt, st = self.stft.inverse(y), self.stft.inverse(s)
         for n in self.resolutions:
             w = torch.hann_window(n)
