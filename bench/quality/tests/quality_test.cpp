@@ -34,10 +34,10 @@ struct Floor {
 constexpr Floor kFloors[] = {
     // measures +5.5 dB, removes 7.6 dB, loses 0.1 dB at the start
     {"WendrelL", 2.7, 3.8},
-    // measures +9.0 dB, removes 32.0 dB, loses 0.7 dB at the start
-    {"TobrinS", 4.5, 16.0},
-    // measures +10.3 dB, removes 44.2 dB, loses 0.5 dB at the start
-    {"TobrinL", 5.1, 22.1},
+    // measures +9.1 dB, removes 33.6 dB, loses 0.7 dB at the start
+    {"TobrinS", 4.5, 16.8},
+    // measures +10.1 dB, removes 48.7 dB, loses 0.4 dB at the start
+    {"TobrinL", 5.1, 24.3},
 };
 // ---------------------------------------------------------------------------
 
