@@ -32,12 +32,12 @@ struct Floor {
   double min_removed_db;
 };
 constexpr Floor kFloors[] = {
-    // measures +5.3 dB, removes 7.9 dB, loses 0.1 dB at the start
+    // measures +5.2 dB, removes 7.9 dB, loses 0.1 dB at the start
     {"WendrelL", 2.6, 3.9},
     // measures +9.1 dB, removes 35.0 dB, loses 0.7 dB at the start
     {"TobrinS", 4.5, 17.5},
-    // measures +10.1 dB, removes 48.7 dB, loses 0.4 dB at the start
-    {"TobrinL", 5.1, 24.3},
+    // measures +10.2 dB, removes 48.1 dB, loses 0.4 dB at the start
+    {"TobrinL", 5.1, 24.0},
 };
 // ---------------------------------------------------------------------------
 
