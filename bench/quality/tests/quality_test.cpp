@@ -34,9 +34,9 @@ struct Floor {
 constexpr Floor kFloors[] = {
     // measures +5.2 dB, removes 7.9 dB, loses 0.1 dB at the start
     {"WendrelL", 2.6, 3.9},
-    // measures +9.1 dB, removes 35.0 dB, loses 0.7 dB at the start
-    {"TobrinS", 4.5, 17.5},
-    // measures +10.2 dB, removes 48.1 dB, loses 0.4 dB at the start
+    // measures +9.1 dB, removes 36.1 dB, loses 0.6 dB at the start
+    {"TobrinS", 4.5, 18.0},
+    // measures +10.2 dB, removes 48.0 dB, loses 0.3 dB at the start
     {"TobrinL", 5.1, 24.0},
 };
 // ---------------------------------------------------------------------------
