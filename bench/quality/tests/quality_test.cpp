@@ -32,11 +32,11 @@ struct Floor {
   double min_removed_db;
 };
 constexpr Floor kFloors[] = {
-    // measures +5.2 dB, removes 7.9 dB, loses 0.1 dB at the start
+    // measures +5.3 dB, removes 7.9 dB, loses 0.1 dB at the start
     {"WendrelL", 2.6, 3.9},
-    // measures +9.1 dB, removes 36.1 dB, loses 0.6 dB at the start
-    {"TobrinS", 4.5, 18.0},
-    // measures +10.2 dB, removes 48.0 dB, loses 0.3 dB at the start
+    // measures +9.2 dB, removes 37.3 dB, loses 0.5 dB at the start
+    {"TobrinS", 4.6, 18.5},
+    // measures +10.2 dB, removes 47.8 dB, loses 0.3 dB at the start
     {"TobrinL", 5.1, 24.0},
 };
 // ---------------------------------------------------------------------------
